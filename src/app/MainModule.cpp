@@ -1,0 +1,19 @@
+#include "app/MainModule.hpp"
+
+#include "app/Main.hpp"
+#include "app/ServerModule.hpp"
+
+TMainModule::TMainModule(ui::Session& s, const TServerModule& srv)
+    : session(s), server(srv), CONN(srv.databasePath().string()), qryTemp(CONN), files(srv.filesFolder()) {
+    MainModuleCreate();
+}
+
+void TMainModule::MainModuleCreate() {
+    // A database that cannot be opened now does not stop the session: each statement tries
+    // again and reports the error then.
+    CONN.tryOpen();
+}
+
+TfrmMain& TMainModule::frmMain() const { return static_cast<TfrmMain&>(session.mainForm()); }
+
+TMainModule& MainModule(ui::Session& session) { return session.module<TMainModule>(); }

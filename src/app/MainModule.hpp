@@ -1,0 +1,34 @@
+#pragma once
+// The session module: one per browser session. It owns the session's database connection,
+// the signed-in user's name, and is where the forms reach the session's dialogs.
+#include <string>
+
+#include "store/database.hpp"
+#include "store/files.hpp"
+#include "ui/session.hpp"
+
+class TServerModule;
+class TfrmMain;
+
+class TMainModule : public ui::SessionModule {
+public:
+    TMainModule(ui::Session& session, const TServerModule& server);
+
+    void MainModuleCreate();
+
+    ui::Session& session;
+    const TServerModule& server;
+    // The session's own connection; every statement reopens it when it is not open.
+    store::Database CONN;
+    // The scratch query's statements run on the session's connection.
+    store::Database& qryTemp;
+    store::FileStore files;
+    // Empty while nobody is signed in.
+    std::string sUserName;
+    std::string theme = "gray";
+
+    TfrmMain& frmMain() const;
+};
+
+// The session module of the session a form belongs to.
+TMainModule& MainModule(ui::Session& session);

@@ -1,0 +1,135 @@
+#include "app/ServerModule.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "app/Main.hpp"
+#include "app/MainModule.hpp"
+#include "store/database.hpp"
+#include "ui/http_server.hpp"
+
+namespace {
+std::filesystem::path executableFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+const char* kUsage =
+    "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]";
+}  // namespace
+
+TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
+    Options o;
+    o.root = executableFolder();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value\n" + kUsage);
+            return argv[++i];
+        };
+        if (arg == "--port") {
+            const std::string v = value();
+            std::size_t used = 0;
+            int port = -1;
+            try {
+                port = std::stoi(v, &used);
+            } catch (const std::exception&) {
+            }
+            if (used != v.size() || port < 0 || port > 65535)
+                throw std::invalid_argument("--port takes a number from 0 to 65535, not " + v);
+            o.port = static_cast<unsigned short>(port);
+        } else if (arg == "--root") {
+            o.root = std::filesystem::absolute(value());
+        } else if (arg == "--database") {
+            o.database = value();
+        } else if (arg == "--mms-host") {
+            o.mmsHost = value();
+        } else if (arg == "--init-db") {
+            o.initDb = true;
+        } else {
+            throw std::invalid_argument("unknown option " + arg + "\n" + kUsage);
+        }
+    }
+    return o;
+}
+
+TServerModule::TServerModule(Options options) : options_(std::move(options)) { ServerModuleCreate(); }
+
+std::string TServerModule::asset(std::string_view name) {
+    const ui::EmbeddedFile* f = ui::findEmbedded(app_assets(), name);
+    if (!f) throw std::logic_error("missing asset " + std::string(name));
+    return std::string(f->bytes);
+}
+
+ui::ServerSettings TServerModule::settings() const {
+    ui::ServerSettings s;
+    s.port = options_.port;
+    s.title = "网盘";
+    s.charset = "UTF-8";
+    s.locale = "zh_CN";
+    s.sessionTimeout = std::chrono::milliseconds(60000000);
+    s.ajaxTimeout = std::chrono::milliseconds(30000000);
+    s.tempFolder = options_.root / "temp";
+    s.customFiles = {"audiojs/audio.min.js"};
+    s.favicon = "/~res/favicon.svg";
+    s.loadingMessage = "页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验...";
+    s.unavailableMessage = "服务已中断，请刷新";
+    s.terminateMessage = "请重新登录";
+    s.invalidSessionMessage = "欢迎您再次使用";
+    s.connectionErrorMessage = "Connection Error";
+    s.retryingMessage = "Retrying...";
+    s.terminateTemplate = asset("terminate.html");
+    s.invalidSessionTemplate = asset("invalid-session.html");
+    s.exceptionTemplate = asset("exception.html");
+    s.mounts = {ui::StaticMount{"files/", filesFolder(), true}, ui::StaticMount{"audiojs/", audiojsFolder(), false}};
+    s.resources = &app_assets();
+    return s;
+}
+
+int TServerModule::main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parseOptions(argc, argv);
+        if (options.initDb) {
+            store::Database::createIfMissing(std::filesystem::absolute(options.database).string());
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
+    try {
+        TServerModule server(options);
+        std::filesystem::create_directories(server.filesFolder());
+        std::filesystem::create_directories(server.audiojsFolder());
+        // The session module and the main page are registered as the application's factories.
+        ui::Application app(
+            server.settings(),
+            [&server](ui::Session& s) { return std::make_unique<TMainModule>(s, server); },
+            [](ui::Session& s) { return std::make_unique<TfrmMain>(s); });
+        boost::asio::io_context io;
+        ui::HttpServer http(app, io);
+        const unsigned short port = http.listen("0.0.0.0", options.port);
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code&, int) {
+            http.stop();
+            io.stop();
+        });
+        std::cout << "listening on port " << port << std::endl;
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& t : threads) t.join();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "netdisk-server: " << e.what() << "\n";
+        return 1;
+    }
+}

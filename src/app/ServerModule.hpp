@@ -1,0 +1,41 @@
+#pragma once
+// The server module: the server's settings, the static folders and the process entry.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ui/application.hpp"
+
+// The application's pictures and templates, compiled into the binary.
+const std::vector<ui::EmbeddedFile>& app_assets();
+
+class TServerModule {
+public:
+    // The command line: the only options the server takes.
+    struct Options {
+        unsigned short port = 80;
+        std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
+        std::string database = "db.mdb";     // relative to the working directory
+        std::string mmsHost = "127.0.0.1";   // host of the default video-link address
+        bool initDb = false;                 // create the database if missing, then exit
+    };
+    // Throws std::invalid_argument with a readable message on a bad command line.
+    static Options parseOptions(int argc, char** argv);
+    // The process entry: registers the modules and the main page, serves until stopped.
+    static int main(int argc, char** argv);
+
+    explicit TServerModule(Options options);
+    void ServerModuleCreate() {}
+
+    const Options& options() const noexcept { return options_; }
+    std::filesystem::path filesFolder() const { return options_.root / "files"; }
+    std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
+    std::filesystem::path databasePath() const { return std::filesystem::absolute(options_.database); }
+    // The settings the server runs with.
+    ui::ServerSettings settings() const;
+    // The page template of that name from the assets.
+    static std::string asset(std::string_view name);
+
+private:
+    Options options_;
+};

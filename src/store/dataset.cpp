@@ -1,0 +1,75 @@
+#include "store/dataset.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace store {
+
+void FileQuery::open(const std::string& type, Scope scope, const std::string& user) {
+    std::vector<FileRow> rows = listFiles(db_, type, scope, user);  // nothing changes when this throws
+    type_ = type;
+    scope_ = scope;
+    user_ = user;
+    rows_ = std::move(rows);
+    current_ = 0;
+    changed();
+}
+
+void FileQuery::reopen() {
+    rows_ = listFiles(db_, type_, scope_, user_);
+    current_ = 0;
+    changed();
+}
+
+std::optional<std::size_t> FileQuery::currentIndex() const noexcept {
+    if (rows_.empty()) return std::nullopt;
+    return current_;
+}
+
+const FileRow& FileQuery::current() const {
+    if (rows_.empty()) throw std::logic_error("the list is empty: there is no current row");
+    return rows_[current_];
+}
+
+void FileQuery::moveTo(std::size_t index) {
+    if (rows_.empty()) return;
+    index = std::min(index, rows_.size() - 1);
+    if (index == current_) return;
+    current_ = index;
+    changed();
+}
+
+void FileQuery::append(FileRow row) {
+    row.id = insertFile(db_, row);
+    rows_.push_back(std::move(row));
+    current_ = rows_.size() - 1;
+    changed();
+}
+
+void FileQuery::saveShare(bool isShare) {
+    const FileRow& row = current();
+    setShare(db_, row.id, isShare);
+    rows_[current_].isShare = isShare;
+    changed();
+}
+
+int FileQuery::deleteCurrent() {
+    const FileRow& row = current();
+    // A row that another session removed meanwhile is gone from the table all the same (0 is
+    // returned); it leaves the list too.
+    const int removed = deleteFile(db_, row.id);
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+    if (rows_.empty())
+        current_ = 0;
+    else
+        current_ = std::min(current_, rows_.size() - 1);
+    changed();
+    return removed;
+}
+
+void FileQuery::changed() {
+    if (onChange) onChange();
+}
+
+}  // namespace store

@@ -1,0 +1,52 @@
+#pragma once
+// The two tables and every statement the application runs on them, values always bound.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/database.hpp"
+
+namespace store {
+
+struct UserRow {
+    std::string user;      // FUser
+    std::string password;  // FPSW: an Argon2id verifier, or an old password kept in the clear
+};
+
+struct FileRow {
+    std::int64_t id = 0;        // FID
+    std::string titleName;      // FTitleName
+    std::string resName;        // FResName, empty for a video link
+    std::string playUrl;        // FPlayURL, empty for an uploaded file
+    std::string size;           // FSize, decimal byte count, empty for a video link
+    std::string date;           // FDate, "yyyy-MM-dd hh:mm:ss"
+    std::string type;           // FType: doc, pic, music, video, other
+    bool isShare = false;       // FIsShare, a missing value reads as false
+    std::string owner;          // FOwner
+};
+
+enum class Scope { Public, Own };
+
+// tbUser
+std::vector<UserRow> findUsers(Database& db, const std::string& user);
+// Returns the number of rows added (1), or throws DatabaseError (a taken name under the unique index).
+int insertUser(Database& db, const std::string& user, const std::string& verifier);
+void updatePassword(Database& db, const std::string& user, const std::string& oldValue,
+                    const std::string& verifier);
+
+// tbFile
+std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scope, const std::string& user);
+std::vector<FileRow> findDuplicates(Database& db, const std::string& title, const std::string& size,
+                                    const std::string& owner);
+// Inserts every column but FID (FIsShare left NULL when false); returns the new FID.
+std::int64_t insertFile(Database& db, const FileRow& row);
+void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, const std::string& date,
+                        const std::string& resName, const std::string& type);
+// Writes the row's FIsShare; throws DatabaseError when no row has that FID any more.
+void setShare(Database& db, std::int64_t id, bool isShare);
+// Returns the number of rows removed.
+int deleteFile(Database& db, std::int64_t id);
+void updateLink(Database& db, std::int64_t id, const std::string& title, const std::string& playUrl);
+
+}  // namespace store

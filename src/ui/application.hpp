@@ -1,0 +1,113 @@
+#pragma once
+// The application as the layer sees it: its settings, how to build a session's module and
+// main page, and the sessions alive. Knows nothing of HTTP; the HTTP server and the test
+// driver both talk to it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ui/embedded.hpp"
+#include "ui/session.hpp"
+#include "ui/static_files.hpp"
+
+namespace ui {
+
+struct ServerSettings {
+    int port = 80;
+    std::string title;
+    std::string charset = "UTF-8";
+    std::string locale = "zh_CN";
+    std::chrono::milliseconds sessionTimeout{60000000};
+    std::chrono::milliseconds ajaxTimeout{30000000};
+    std::filesystem::path tempFolder;           // one folder per session below it
+    std::vector<std::string> customFiles;       // scripts every page loads
+    std::string favicon;                        // URL of the site icon
+    std::string loadingMessage;
+    std::string unavailableMessage;
+    std::string terminateMessage;
+    std::string invalidSessionMessage;
+    std::string connectionErrorMessage = "Connection Error";
+    std::string retryingMessage = "Retrying...";
+    // Page templates: "[###message###]" is the message, "[###url###]" the start address.
+    std::string terminateTemplate;
+    std::string invalidSessionTemplate;
+    std::string exceptionTemplate;
+    std::vector<StaticMount> mounts;
+    // Decides whether a found static file may go to this request (given its Cookie header);
+    // empty lets every file go. A refused file gets the same 404 as a missing one.
+    std::function<bool(const StaticLookup& file, const std::string& cookies)> staticAccess;
+    // The application's pictures, served under /~res/.
+    const std::vector<EmbeddedFile>* resources = nullptr;
+    // How long an ended session stays to answer with its end page.
+    std::chrono::milliseconds terminateGrace{2000};
+    unsigned workerThreads = 8;
+};
+
+// The words of the browser-side widgets in a locale (是 / 否 in zh_CN).
+Json widgetTexts(const ServerSettings& s);
+// A template with its placeholders replaced; the message is HTML-escaped.
+std::string fillTemplate(const std::string& templ, const std::string& message, const std::string& url);
+std::string escapeHtml(std::string_view text);
+
+class Application {
+public:
+    using ModuleFactory = std::function<std::unique_ptr<SessionModule>(Session&)>;
+    using FormFactory = std::function<std::unique_ptr<Form>(Session&)>;
+
+    Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm);
+    ~Application();
+
+    const ServerSettings& settings() const noexcept { return settings_; }
+    std::unique_ptr<SessionModule> makeModule(Session& s) const { return moduleFactory_(s); }
+    std::unique_ptr<Form> makeMainForm(Session& s) const { return formFactory_(s); }
+
+    // A new session with its page built; the answer describes the whole page. Throws when
+    // building fails (the caller shows the exception page).
+    struct Started {
+        std::shared_ptr<Session> session;
+        Json answer;
+    };
+    Started startSession();
+    // The session of that id, touched; nullptr when unknown, expired or ended past its grace.
+    std::shared_ptr<Session> findSession(const std::string& id);
+    // The invalid-session page, as the answer to an event naming an unknown session.
+    std::string invalidSessionAnswer(long seq) const;
+    // The bootstrap HTML page of a started session.
+    std::string bootstrapPage(const Started& started) const;
+    std::string exceptionPage(const std::string& message) const;
+
+    // Drops sessions idle past the timeout and ended ones past their grace; returns how many.
+    std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    std::size_t sessionCount() const;
+    // Marks a session as ended (its grace starts now).
+    void noteTerminated(const Session& s);
+
+    // Session work runs here, one strand per session, so a slow session stalls nobody else.
+    boost::asio::thread_pool& workers() noexcept { return workers_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Session> session;
+        std::chrono::steady_clock::time_point lastUse;
+        std::optional<std::chrono::steady_clock::time_point> endedAt;
+    };
+    std::string newSessionId();
+
+    ServerSettings settings_;
+    ModuleFactory moduleFactory_;
+    FormFactory formFactory_;
+    boost::asio::thread_pool workers_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> sessions_;
+};
+
+}  // namespace ui

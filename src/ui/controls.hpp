@@ -1,0 +1,178 @@
+#pragma once
+// The controls a form is made of. Each setter records its change; getters read the current state.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/control.hpp"
+
+namespace ui {
+
+enum class Align { Left, Center, Right };
+
+// Plain text; a line break starts a new line.
+class Label : public Control {
+public:
+    Label(Control& parent, std::string name);
+    std::string text() const { return stringProp("text"); }
+    void setText(std::string_view t) { set("text", t); }
+    void setAlign(Align a);
+    void setWordWrap(bool w) { set("wrap", w); }
+};
+
+// A push button; its caption is markup ("取消<br>共享").
+class Button : public Control {
+public:
+    Button(Control& parent, std::string name);
+    std::string caption() const { return stringProp("caption"); }
+    void setCaption(std::string_view markup) { set("caption", markup); }
+
+protected:
+    Button(Control& parent, std::string name, std::string_view type);
+};
+
+// A flat tool button with a small picture beside its caption.
+class SpeedButton : public Button {
+public:
+    SpeedButton(Control& parent, std::string name);
+    void setGlyph(std::string_view url) { set("glyph", url); }
+};
+
+class Edit : public Control {
+public:
+    Edit(Control& parent, std::string name);
+    std::string text() const { return stringProp("text"); }
+    void setText(std::string_view t) { set("text", t); }
+    // A hint drawn in the empty field; never the field's value.
+    void setPlaceholder(std::string_view p) { set("placeholder", p); }
+    void setPassword(bool masked) { set("password", masked); }
+    void setBorder(bool b) { set("border", b); }
+    void setAlign(Align a);
+    void applyValue(const Json& value) override;
+};
+
+class Image : public Control {
+public:
+    Image(Control& parent, std::string name);
+    void setSource(std::string_view url) { set("src", url); }
+    void setStretch(bool v) { set("stretch", v); }
+    void setCenter(bool v) { set("center", v); }
+    void setProportional(bool v) { set("proportional", v); }
+    void setTransparent(bool v) { set("transparent", v); }
+};
+
+// A container; controls made with it as parent are shown inside it.
+class Panel : public Control {
+public:
+    Panel(Control& parent, std::string name);
+    void setBorder(bool b) { set("border", b); }
+};
+
+class ProgressBar : public Control {
+public:
+    ProgressBar(Control& parent, std::string name);
+    void setPosition(int p) { set("position", p); }
+    void setRange(int min, int max);
+};
+
+struct GridColumn {
+    std::string field;
+    std::string title;
+    int width = 64;
+    Align align = Align::Left;
+    bool visible = true;
+};
+
+// A read-only grid of display texts with one selected row.
+class Grid : public Control {
+public:
+    Grid(Control& parent, std::string name);
+    void setColumns(const std::vector<GridColumn>& columns);
+    void setColumnVisible(std::size_t index, bool visible);
+    bool columnVisible(std::size_t index) const;
+    void setRows(const std::vector<std::vector<std::string>>& rows, int selected);
+    std::size_t rowCount() const;
+    const Json& rows() const { return prop("rows"); }
+    int selected() const { return intProp("selected"); }
+    void setSelected(int row) { set("selected", row); }
+    void setLoadingText(std::string_view t) { set("loading", t); }
+    void setCellFont(const Font& f);
+    void setTitleFont(const Font& f);
+    void setStripes(bool v) { set("stripes", v); }
+
+    // The browser moved the selection to another row.
+    std::function<void(Grid& sender, int row)> onSelect;
+    std::function<void(Control& sender)> onCellClick;
+    void applyValue(const Json& value) override;
+    bool dispatch(const Json& event) override;
+};
+
+// Ticks in the browser; each tick comes back as an event while the timer is enabled.
+class Timer : public Control {
+public:
+    Timer(Control& parent, std::string name);
+    void setInterval(int ms) { set("interval", ms); }
+    int interval() const { return intProp("interval"); }
+    std::function<void(Control& sender)> onTimer;
+    bool dispatch(const Json& event) override;
+};
+
+// Markup whose scripts run when it is set.
+class HtmlArea : public Control {
+public:
+    HtmlArea(Control& parent, std::string name);
+    std::string html() const { return stringProp("html"); }
+    void setHtml(std::string_view markup) { set("html", markup); }
+};
+
+// An embedded browser frame.
+class UrlFrame : public Control {
+public:
+    UrlFrame(Control& parent, std::string name);
+    std::string url() const { return stringProp("url"); }
+    void setUrl(std::string_view u) { set("url", u); }
+};
+
+// Covers the page (or one control) with a text while a click on the trigger is handled.
+class ScreenMask : public Control {
+public:
+    ScreenMask(Control& parent, std::string name);
+    void setTrigger(const Control& c) { set("trigger", c.id()); }
+    // nullptr covers the whole page.
+    void setTarget(const Control* c) { set("target", c ? c->id() : 0); }
+    void setText(std::string_view t) { set("text", t); }
+};
+
+// A file received from the browser into the session's temporary folder.
+struct UploadedFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::string fileName;  // the client's name, without any folder part
+};
+
+// The modal upload window. The file streams into a temporary file of the session; the
+// completion handler receives it when the window closes after a successful send.
+class Upload : public Control {
+public:
+    Upload(Control& parent, std::string name);
+    ~Upload() override;
+    void setTitle(std::string_view t) { set("title", t); }
+    // Captions of the window: browse, send, cancel, the wait heading and text, the title once
+    // received, the refusal without a file, the error box's title.
+    void setTexts(std::string_view browse, std::string_view send, std::string_view cancel,
+                  std::string_view waitTitle, std::string_view waitText, std::string_view doneTitle,
+                  std::string_view noFile, std::string_view errorTitle);
+    // A hint for the browser's file chooser; any file is accepted.
+    void setFilter(std::string_view f) { set("filter", f); }
+    void execute();
+    bool isOpen() const { return boolProp("open"); }
+    std::function<void(Upload& sender, const UploadedFile& file)> onCompleted;
+    bool dispatch(const Json& event) override;
+
+private:
+    void closeWindow();
+};
+
+}  // namespace ui

@@ -1,0 +1,49 @@
+#include "ui/http_server.hpp"
+
+#include "ui/http_connection.hpp"
+
+namespace ui {
+
+HttpServer::HttpServer(Application& app, boost::asio::io_context& io)
+    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), reaper_(io) {}
+
+unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
+    using boost::asio::ip::tcp;
+    tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+    accept();
+    scheduleReap();
+    return acceptor_.local_endpoint().port();
+}
+
+void HttpServer::stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    reaper_.cancel();
+}
+
+void HttpServer::accept() {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        if (!ec) {
+            s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+            std::make_shared<HttpConnection>(std::move(s), app_)->start();
+        }
+        accept();
+    });
+}
+
+void HttpServer::scheduleReap() {
+    reaper_.expires_after(std::chrono::seconds(1));
+    reaper_.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        // Sessions are torn down on a worker: their forms may take a moment.
+        boost::asio::post(app_.workers(), [this] { app_.reap(); });
+        scheduleReap();
+    });
+}
+
+}  // namespace ui

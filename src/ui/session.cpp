@@ -1,0 +1,275 @@
+#include "ui/session.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "ui/application.hpp"
+
+namespace ui {
+
+namespace {
+std::string randomHex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    std::string hex(bytes * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    hex.pop_back();
+    return hex;
+}
+
+// Text that reached us from outside may not be valid UTF-8; never let that break an answer.
+std::string dumpAnswer(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+ModalResult parseAnswer(const std::string& a) {
+    if (a == "yes") return ModalResult::Yes;
+    if (a == "no") return ModalResult::No;
+    return ModalResult::None;
+}
+}  // namespace
+
+Session::Session(Application& app, std::string id)
+    : app_(app), id_(std::move(id)), strand_(boost::asio::make_strand(app.workers())) {}
+
+Session::~Session() {
+    // Forms go before the module they may use, and before the registry they unregister from.
+    closed_.clear();
+    dialogs_.clear();
+    while (!forms_.empty()) forms_.pop_back();
+    module_.reset();
+    if (tempFolder_) {
+        std::error_code ec;
+        std::filesystem::remove_all(*tempFolder_, ec);
+    }
+}
+
+Json Session::start() {
+    module_ = app_.makeModule(*this);
+    auto page = app_.makeMainForm(*this);
+    mainForm_ = page.get();
+    forms_.push_back(std::move(page));
+    mainForm_->show();
+    discardClosed();
+    return buildAnswer(0);
+}
+
+std::string Session::handle(const Json& request) {
+    if (!request.is_object() || !request.contains("seq") || !request["seq"].is_number_integer())
+        throw ProtocolError("event without seq");
+    const long seq = request["seq"].get<long>();
+    if (seq == lastSeq_ && !lastAnswer_.empty()) return lastAnswer_;
+    if (terminated_) return dumpAnswer(documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")));
+    if (seq != lastSeq_ + 1) throw ProtocolError("event out of order");
+    const Json event = request.value("event", Json::object());
+    const Json values = request.value("values", Json::array());
+    runHandler([&] {
+        applyValues(values);
+        dispatch(event);
+    });
+    discardClosed();
+    Json answer = terminated_
+                      ? documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/"))
+                      : buildAnswer(seq);
+    lastSeq_ = seq;
+    lastAnswer_ = dumpAnswer(answer);
+    return lastAnswer_;
+}
+
+void Session::runHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        alert(e.what());
+    } catch (...) {
+        alert("Unknown error");
+    }
+}
+
+void Session::applyValues(const Json& values) {
+    if (!values.is_array()) return;
+    for (const auto& v : values) {
+        if (!v.is_object() || !v.contains("id") || !v["id"].is_number_integer()) continue;
+        if (Control* c = find(v["id"].get<int>())) c->applyValue(v);
+    }
+}
+
+void Session::dispatch(const Json& event) {
+    const std::string type = event.value("type", "");
+    if (type == "confirm") {
+        auto it = confirms_.find(event.value("box", 0));
+        if (it == confirms_.end()) return;
+        PendingConfirm pending = std::move(it->second);
+        confirms_.erase(it);
+        Control* sender = find(pending.form);
+        if (sender && sender->isForm() && !static_cast<Form*>(sender)->closing())
+            pending.callback(*static_cast<Form*>(sender), parseAnswer(event.value("answer", "")));
+        return;
+    }
+    if (!event.contains("id") || !event["id"].is_number_integer()) return;
+    Control* target = find(event["id"].get<int>());
+    if (!target) return;
+    // What the user cannot see or use cannot raise events; a tick queued before its timer was
+    // stopped is dropped.
+    if (type == "timer") {
+        if (!target->enabled() || target->owner().closing()) return;
+    } else if (type == "activate" || type == "close") {
+        if (!target->isForm() || !target->visible()) return;
+    } else if (!target->reachable() || target->owner().closing()) {
+        return;
+    }
+    target->dispatch(event);
+}
+
+void Session::adopt(std::unique_ptr<Form> form, std::type_index type) {
+    dialogs_[type] = form.get();
+    forms_.push_back(std::move(form));
+}
+
+void Session::formClosed(Form& f) {
+    for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+        if (it->second == &f) {
+            dialogs_.erase(it);
+            break;
+        }
+    }
+    auto it = std::find_if(forms_.begin(), forms_.end(), [&](const auto& p) { return p.get() == &f; });
+    if (it != forms_.end()) {
+        closed_.push_back(std::move(*it));
+        forms_.erase(it);
+    }
+}
+
+void Session::discardClosed() {
+    while (!closed_.empty()) {
+        auto batch = std::move(closed_);
+        closed_.clear();
+        for (auto& form : batch) {
+            // Controls of other forms shown in this one (a banner) go back to their own forms.
+            std::vector<Control*> guests;
+            for (auto& [id, c] : controls_) {
+                if (&c->owner() != form.get() && !c->isForm() && &c->shownIn() == form.get() &&
+                    &c->parent()->owner() != &c->owner())
+                    guests.push_back(c);
+            }
+            for (Control* c : guests) c->setParent(c->owner());
+            if (sentForms_.erase(form->id())) removedForms_.push_back(form->id());
+            form.reset();
+        }
+    }
+}
+
+Json Session::describeForm(Form& form) {
+    std::vector<Control*> members;
+    for (auto& [id, c] : controls_) {
+        if (&c->owner() == &form && c != &form) members.push_back(c);
+    }
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+    Json controls = Json::array();
+    for (Control* c : members) {
+        controls.push_back({{"id", c->id()}, {"type", c->type()}, {"name", c->name()},
+                            {"parent", c->parent()->id()}, {"props", c->props()}});
+        c->forgetChanges();
+    }
+    form.forgetChanges();
+    return Json{{"op", "form"}, {"id", form.id()}, {"name", form.name()},
+                {"kind", form.kind() == FormKind::Page ? "page" : "dialog"}, {"props", form.props()},
+                {"controls", std::move(controls)}};
+}
+
+Json Session::buildAnswer(long seq) {
+    Json changes = Json::array();
+    for (auto& f : forms_) {
+        if (sentForms_.insert(f->id()).second) changes.push_back(describeForm(*f));
+    }
+    for (int id : changed_) {
+        Control* c = find(id);
+        if (!c || !c->changed()) continue;
+        changes.push_back({{"op", "set"}, {"id", id}, {"props", c->takeChanges()}});
+    }
+    changed_.clear();
+    for (int id : removedForms_) changes.push_back({{"op", "remove"}, {"id", id}});
+    removedForms_.clear();
+    for (auto& op : ops_) changes.push_back(std::move(op));
+    ops_.clear();
+    return Json{{"seq", seq}, {"changes", std::move(changes)}};
+}
+
+Json Session::documentAnswer(long seq, const std::string& html) const {
+    return Json{{"seq", seq}, {"document", html}};
+}
+
+void Session::confirm(Form& sender, std::string html, ConfirmCallback callback) {
+    const int box = nextBox_++;
+    confirms_[box] = PendingConfirm{sender.id(), std::move(callback)};
+    ops_.push_back({{"op", "confirm"}, {"box", box}, {"title", "Confirm"}, {"icon", "question"},
+                    {"html", std::move(html)}, {"buttons", {"yes", "no"}}});
+}
+
+void Session::alert(std::string text) { ops_.push_back({{"op", "alert"}, {"text", std::move(text)}}); }
+
+void Session::focus(const Control& c) { ops_.push_back({{"op", "focus"}, {"id", c.id()}}); }
+
+void Session::terminate(std::string message) {
+    if (terminated_) return;
+    terminated_ = message.empty() ? app_.settings().terminateMessage : std::move(message);
+    app_.noteTerminated(*this);
+}
+
+int Session::registerControl(Control& c) {
+    const int id = nextId_++;
+    controls_[id] = &c;
+    return id;
+}
+
+void Session::unregisterControl(Control& c) noexcept { controls_.erase(c.id()); }
+
+void Session::noteChanged(Control& c) { changed_.push_back(c.id()); }
+
+Control* Session::find(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+std::filesystem::path Session::tempFolder() {
+    std::lock_guard lock(uploadMutex_);
+    if (!tempFolder_) {
+        auto folder = app_.settings().tempFolder / id_;
+        std::filesystem::create_directories(folder);
+        tempFolder_ = folder;
+    }
+    return *tempFolder_;
+}
+
+Session::UploadTicket Session::beginUpload(int control, std::string fileName) {
+    {
+        std::lock_guard lock(uploadMutex_);
+        if (!openUploads_.count(control)) throw ProtocolError("没有打开的上传窗口");
+    }
+    return UploadTicket{tempFolder() / ("upload-" + randomHex(8)), std::move(fileName), control};
+}
+
+std::string Session::finishUpload(const UploadTicket& ticket, std::uint64_t size) {
+    std::lock_guard lock(uploadMutex_);
+    std::string token = randomHex(16);
+    received_[token] = Received{UploadedFile{ticket.path, size, ticket.fileName}, ticket.control};
+    return token;
+}
+
+std::optional<UploadedFile> Session::takeUpload(int control, const std::string& token) {
+    std::lock_guard lock(uploadMutex_);
+    auto it = received_.find(token);
+    if (it == received_.end() || it->second.control != control) return std::nullopt;
+    UploadedFile file = std::move(it->second.file);
+    received_.erase(it);
+    return file;
+}
+
+void Session::acceptUploads(int control, bool open) {
+    std::lock_guard lock(uploadMutex_);
+    if (open)
+        openUploads_.insert(control);
+    else
+        openUploads_.erase(control);
+}
+
+}  // namespace ui

@@ -1,0 +1,155 @@
+#pragma once
+// One browser session: its session module, its forms and dialogs, pending questions, the
+// uploads it receives and its temporary folder. Its requests run one after another.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ui/controls.hpp"
+#include "ui/form.hpp"
+
+namespace ui {
+
+class Application;
+
+// The per-session object of the application (its database connection, its signed-in user).
+class SessionModule {
+public:
+    virtual ~SessionModule() = default;
+};
+
+// A request the browser sent that does not follow the protocol.
+struct ProtocolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Session {
+public:
+    Session(Application& app, std::string id);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::string& id() const noexcept { return id_; }
+    Application& application() const noexcept { return app_; }
+    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    // The session's requests run on this strand, one after another.
+    Strand& strand() noexcept { return strand_; }
+
+    // Builds the session module and the main page; the answer describes the whole page.
+    Json start();
+    // Handles one event request and returns the answer's text. A repeat of the last request's
+    // seq gets the kept answer without running anything again.
+    std::string handle(const Json& request);
+
+    template <class M>
+    M& module() const { return static_cast<M&>(*module_); }
+    Form& mainForm() const { return *mainForm_; }
+
+    // The session's one instance of a dialog class, built from its design when there is none.
+    template <class F>
+    F& dialog() {
+        auto it = dialogs_.find(typeid(F));
+        if (it != dialogs_.end()) return static_cast<F&>(*it->second);
+        auto form = std::make_unique<F>(*this);
+        F& ref = *form;
+        adopt(std::move(form), typeid(F));
+        return ref;
+    }
+    // The instance, if there is one.
+    template <class F>
+    F* existingDialog() const {
+        auto it = dialogs_.find(typeid(F));
+        return it == dialogs_.end() ? nullptr : static_cast<F*>(it->second);
+    }
+
+    // Asks a yes/no question in a confirmation box titled "Confirm". The handler that asks
+    // carries on; the answer later runs the callback with the asking form (it is dropped if that
+    // form has gone by then). The markup is shown as is: escape what comes from users.
+    using ConfirmCallback = std::function<void(Form& sender, ModalResult answer)>;
+    void confirm(Form& sender, std::string html, ConfirmCallback callback);
+    void alert(std::string text);
+    void focus(const Control& c);
+    // Ends the session: the browser shows the session-end page with the message.
+    void terminate(std::string message);
+    bool terminated() const noexcept { return terminated_.has_value(); }
+
+    // Uploads arrive outside the session's event queue, so these lock.
+    std::filesystem::path tempFolder();
+    struct UploadTicket {
+        std::filesystem::path path;
+        std::string fileName;
+        int control = 0;
+    };
+    // A new temporary file for an upload into an open upload window; throws ProtocolError when the
+    // control's window is not open.
+    UploadTicket beginUpload(int control, std::string fileName);
+    // The upload was received whole; returns the token the browser hands back with its event.
+    std::string finishUpload(const UploadTicket& ticket, std::uint64_t size);
+    std::optional<UploadedFile> takeUpload(int control, const std::string& token);
+    void acceptUploads(int control, bool open);
+
+    // --- used by controls and forms ---
+    int registerControl(Control& c);
+    void unregisterControl(Control& c) noexcept;
+    void noteChanged(Control& c);
+    void formClosed(Form& f);
+    Control* find(int id) const;
+
+private:
+    void adopt(std::unique_ptr<Form> form, std::type_index type);
+    void applyValues(const Json& values);
+    void dispatch(const Json& event);
+    void runHandler(const std::function<void()>& handler);
+    void discardClosed();
+    Json buildAnswer(long seq);
+    Json describeForm(Form& form);
+    Json documentAnswer(long seq, const std::string& html) const;
+
+    Application& app_;
+    std::string id_;
+    Strand strand_;
+    std::unique_ptr<SessionModule> module_;
+    Form* mainForm_ = nullptr;
+    std::vector<std::unique_ptr<Form>> forms_;  // in creation order
+    std::map<std::type_index, Form*> dialogs_;
+    std::vector<std::unique_ptr<Form>> closed_;
+    std::unordered_map<int, Control*> controls_;
+    std::vector<int> changed_;
+    std::set<int> sentForms_;
+    std::vector<int> removedForms_;
+    std::vector<Json> ops_;
+    struct PendingConfirm {
+        int form;
+        ConfirmCallback callback;
+    };
+    std::map<int, PendingConfirm> confirms_;
+    int nextId_ = 1;
+    int nextBox_ = 1;
+    long lastSeq_ = 0;
+    std::string lastAnswer_;
+    std::optional<std::string> terminated_;
+
+    struct Received {
+        UploadedFile file;
+        int control;
+    };
+    std::mutex uploadMutex_;
+    std::set<int> openUploads_;
+    std::map<std::string, Received> received_;
+    std::optional<std::filesystem::path> tempFolder_;
+};
+
+}  // namespace ui

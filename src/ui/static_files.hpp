@@ -1,0 +1,61 @@
+#pragma once
+// Static file rules: which URL maps to which file under a mounted folder, and the HTTP
+// details of serving it (ranges, validators, content types). Pure functions; the HTTP
+// connection does the I/O.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+// A URL prefix ("files/") served from a folder.
+struct StaticMount {
+    std::string prefix;              // without leading slash, ending in "/"
+    std::filesystem::path folder;    // absolute
+    bool sandbox = false;            // answer with Content-Security-Policy: sandbox
+};
+
+// Outcome of looking up a request target among the mounts.
+struct StaticLookup {
+    enum class Kind { NotMine, Found, NotFound } kind = Kind::NotMine;
+    const StaticMount* mount = nullptr;
+    std::filesystem::path file;      // the regular file, when Found
+    std::string relative;            // decoded path below the mount ("music/x.mp3"), when Found
+};
+
+// Maps a request target ("/files/doc/a%20b.pdf?x=1") to a regular file inside one of the mounts.
+// NotMine when no prefix matches. NotFound for a missing file and for anything that could leave
+// its folder: "..", "." segments, percent-encoded slashes or backslashes, backslashes, NUL,
+// absolute paths, bad percent-encoding, and symbolic links that resolve outside the folder.
+StaticLookup lookupStatic(const std::vector<StaticMount>& mounts, std::string_view target);
+
+// A byte range [first, last] of a file of known size.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+struct RangeRequest {
+    enum class Kind { Whole, Partial, Unsatisfiable } kind = Kind::Whole;
+    ByteRange range;
+};
+
+// Interprets a Range header for a file of the given size. Only single "bytes=" ranges are served
+// partially; a malformed header or a multi-range asks for the whole file.
+RangeRequest parseRange(std::string_view header, std::uint64_t size);
+
+// Content type by extension (case-insensitive); "application/octet-stream" when unknown.
+std::string_view contentTypeFor(const std::filesystem::path& file);
+
+// A strong validator from size and modification time: "\"<hex size>-<hex mtime ns>\"".
+std::string makeEtag(std::uint64_t size, std::int64_t mtimeNs);
+// RFC 7231 IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(std::int64_t unixSeconds);
+
+// Percent-decodes; nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace ui

@@ -1,0 +1,148 @@
+#include <string>
+#include <vector>
+
+#include "store/dataset.hpp"
+#include "store/temp_dir.hpp"
+
+namespace {
+
+using namespace store;
+
+class DatasetTest : public store_test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        Database::createIfMissing((dir() / "db.mdb").string());
+        db_ = std::make_unique<Database>((dir() / "db.mdb").string());
+        q_ = std::make_unique<FileQuery>(*db_);
+        q_->onChange = [this] { ++changes_; };
+    }
+    void TearDown() override {
+        q_.reset();
+        db_.reset();
+        TempDirTest::TearDown();
+    }
+
+    static FileRow row(const std::string& title, const std::string& date) {
+        FileRow r;
+        r.titleName = title;
+        r.resName = title;
+        r.size = "1";
+        r.date = date;
+        r.type = "doc";
+        r.owner = "alice";
+        return r;
+    }
+    // Three own rows listed newest first: c, b, a.
+    void openThree() {
+        for (auto [t, d] : {std::pair{"a", "2019-01-01 00:00:01"}, {"b", "2019-01-01 00:00:02"},
+                            {"c", "2019-01-01 00:00:03"}})
+            insertFile(*db_, row(t, d));
+        q_->open("doc", Scope::Own, "alice");
+    }
+    std::string currentTitle() const { return q_->current().titleName; }
+
+    std::unique_ptr<Database> db_;
+    std::unique_ptr<FileQuery> q_;
+    int changes_ = 0;
+};
+
+TEST_F(DatasetTest, EmptyListHasNoCurrentRow) {
+    q_->open("doc", Scope::Own, "alice");
+    EXPECT_EQ(changes_, 1);
+    EXPECT_TRUE(q_->empty());
+    EXPECT_EQ(q_->currentIndex(), std::nullopt);
+    EXPECT_THROW(q_->current(), std::logic_error);
+    EXPECT_THROW(q_->deleteCurrent(), std::logic_error);
+    EXPECT_THROW(q_->saveShare(true), std::logic_error);
+}
+
+TEST_F(DatasetTest, OpenMoveAndReopen) {
+    openThree();
+    EXPECT_EQ(changes_, 1);
+    EXPECT_EQ(currentTitle(), "c");
+    q_->moveTo(1);
+    EXPECT_EQ(currentTitle(), "b");
+    EXPECT_EQ(changes_, 2);
+    q_->moveTo(1);  // no change, no notification
+    EXPECT_EQ(changes_, 2);
+    q_->moveTo(99);  // clamped
+    EXPECT_EQ(q_->currentIndex(), 2u);
+    EXPECT_EQ(changes_, 3);
+    q_->reopen();
+    EXPECT_EQ(q_->size(), 3u);
+    EXPECT_EQ(q_->currentIndex(), 0u);
+    EXPECT_EQ(changes_, 4);
+}
+
+TEST_F(DatasetTest, AppendMakesTheNewRowCurrent) {
+    openThree();
+    FileRow r = row("new", "2019-01-01 00:00:00");
+    q_->append(r);
+    EXPECT_EQ(changes_, 2);
+    ASSERT_EQ(q_->size(), 4u);
+    EXPECT_EQ(q_->currentIndex(), 3u);
+    EXPECT_EQ(currentTitle(), "new");
+    EXPECT_GT(q_->current().id, 0);
+    const auto listed = listFiles(*db_, "doc", Scope::Own, "alice");
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed.back().id, q_->current().id);
+}
+
+TEST_F(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
+    openThree();  // c b a
+    struct Step {
+        std::size_t moveTo;
+        std::vector<std::string> left;
+        std::optional<std::string> current;
+    };
+    const std::vector<Step> steps = {
+        {0, {"b", "a"}, "b"},  // first deleted: the next one
+        {1, {"b"}, "b"},       // last deleted: the new last one
+        {0, {}, std::nullopt}, // only one deleted: none
+    };
+    for (const auto& s : steps) {
+        q_->moveTo(s.moveTo);
+        const int before = changes_;
+        EXPECT_EQ(q_->deleteCurrent(), 1);
+        EXPECT_EQ(changes_, before + 1);
+        std::vector<std::string> left;
+        for (const auto& r : q_->rows()) left.push_back(r.titleName);
+        EXPECT_EQ(left, s.left);
+        if (s.current) {
+            EXPECT_EQ(currentTitle(), *s.current);
+        } else {
+            EXPECT_EQ(q_->currentIndex(), std::nullopt);
+        }
+        EXPECT_EQ(listFiles(*db_, "doc", Scope::Own, "alice").size(), s.left.size());
+    }
+}
+
+TEST_F(DatasetTest, SaveShareFlipsTwice) {
+    openThree();
+    const auto id = q_->current().id;
+    for (bool share : {true, false}) {
+        const int before = changes_;
+        q_->saveShare(!q_->current().isShare);
+        EXPECT_EQ(q_->current().isShare, share);
+        EXPECT_EQ(changes_, before + 1);
+        const auto pub = listFiles(*db_, "doc", Scope::Public, "");
+        EXPECT_EQ(pub.size(), share ? 1u : 0u);
+        if (share && !pub.empty()) {
+            EXPECT_EQ(pub[0].id, id);
+        }
+    }
+    EXPECT_EQ(q_->size(), 3u);
+}
+
+TEST_F(DatasetTest, SaveShareOnARowRemovedMeanwhileFails) {
+    openThree();
+    Database other((dir() / "db.mdb").string());
+    EXPECT_EQ(deleteFile(other, q_->current().id), 1);
+    const int before = changes_;
+    EXPECT_THROW(q_->saveShare(true), DatabaseError);
+    EXPECT_FALSE(q_->current().isShare);
+    EXPECT_EQ(changes_, before);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <soci/soci.h>
+
+#include <string>
+#include <vector>
+
+#include "store/tables.hpp"
+#include "store/temp_dir.hpp"
+
+namespace {
+
+using namespace store;
+
+class TablesTest : public store_test::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        path_ = (dir() / "db.mdb").string();
+        Database::createIfMissing(path_);
+        db_ = std::make_unique<Database>(path_);
+    }
+    void TearDown() override {
+        db_.reset();
+        TempDirTest::TearDown();
+    }
+    Database& db() { return *db_; }
+
+    std::int64_t add(const std::string& title, const std::string& date, const std::string& type,
+                     const std::string& owner, bool share = false) {
+        FileRow r;
+        r.titleName = title;
+        r.resName = title + ".bin";
+        r.size = "10";
+        r.date = date;
+        r.type = type;
+        r.owner = owner;
+        r.isShare = share;
+        return insertFile(db(), r);
+    }
+    static std::vector<std::string> titles(const std::vector<FileRow>& rows) {
+        std::vector<std::string> t;
+        for (const auto& r : rows) t.push_back(r.titleName);
+        return t;
+    }
+
+    std::string path_;
+    std::unique_ptr<Database> db_;
+};
+
+TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
+    add("old-own", "2019-07-18 10:00:00", "doc", "alice");
+    add("new-own", "2019-07-19 10:00:00", "doc", "alice");
+    add("same-second-1", "2019-07-18 12:00:00", "doc", "alice", true);
+    add("same-second-2", "2019-07-18 12:00:00", "doc", "alice", true);
+    add("bob-shared", "2019-07-20 10:00:00", "doc", "bob", true);
+    add("bob-private", "2019-07-21 10:00:00", "doc", "bob");
+    add("other-type", "2019-07-22 10:00:00", "pic", "alice", true);
+    const std::int64_t nulled = add("written-false", "2019-07-23 10:00:00", "doc", "bob", true);
+    db().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
+
+    struct Case {
+        Scope scope;
+        std::string user;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {Scope::Own, "alice", {"new-own", "same-second-2", "same-second-1", "old-own"}},
+        {Scope::Own, "bob", {"written-false", "bob-private", "bob-shared"}},
+        {Scope::Own, "carol", {}},
+        {Scope::Public, "", {"bob-shared", "same-second-2", "same-second-1"}},
+        {Scope::Public, "alice", {"bob-shared", "same-second-2", "same-second-1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(titles(listFiles(db(), "doc", c.scope, c.user)), c.expected)
+            << "scope " << static_cast<int>(c.scope) << " user " << c.user;
+    }
+}
+
+TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
+    db().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
+    const auto rows = listFiles(db(), "video", Scope::Own, "alice");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0].id, 0);
+    EXPECT_EQ(rows[0].titleName, "link");
+    EXPECT_EQ(rows[0].resName, "");
+    EXPECT_EQ(rows[0].playUrl, "");
+    EXPECT_EQ(rows[0].size, "");
+    EXPECT_EQ(rows[0].date, "");
+    EXPECT_FALSE(rows[0].isShare);
+    EXPECT_TRUE(listFiles(db(), "video", Scope::Public, "").empty());
+
+    // insertFile leaves FIsShare NULL for an unshared row
+    add("plain", "2019-07-18 10:00:00", "doc", "alice");
+    soci::indicator ind = soci::i_ok;
+    int v = 0;
+    db().sql() << "SELECT FIsShare FROM tbFile WHERE FTitleName = 'plain'", soci::into(v, ind);
+    EXPECT_EQ(ind, soci::i_null);
+}
+
+TEST_F(TablesTest, EmptyCategoryGivesEmptyList) {
+    add("a", "2019-07-18 10:00:00", "doc", "alice", true);
+    EXPECT_TRUE(listFiles(db(), "music", Scope::Public, "").empty());
+    EXPECT_TRUE(listFiles(db(), "music", Scope::Own, "alice").empty());
+}
+
+TEST_F(TablesTest, HostileValuesRoundTrip) {
+    const std::vector<std::string> values = {
+        "it's", "say \"hi\"", "<script>alert(1)</script>", "'); DROP TABLE tbFile; --", "名字 with 空格", "%_*?",
+    };
+    for (const auto& v : values) {
+        FileRow r;
+        r.titleName = v;
+        r.resName = v;
+        r.playUrl = "mms://host/" + v;
+        r.size = "1";
+        r.date = "2019-07-18 10:00:00";
+        r.type = "other";
+        r.owner = v;
+        r.id = insertFile(db(), r);
+        const auto rows = listFiles(db(), "other", Scope::Own, v);
+        ASSERT_EQ(rows.size(), 1u) << v;
+        EXPECT_EQ(rows[0].id, r.id);
+        EXPECT_EQ(rows[0].titleName, v);
+        EXPECT_EQ(rows[0].resName, v);
+        EXPECT_EQ(rows[0].playUrl, r.playUrl);
+        EXPECT_EQ(rows[0].owner, v);
+        EXPECT_EQ(findDuplicates(db(), v, "1", v).size(), 1u) << v;
+
+        EXPECT_EQ(insertUser(db(), v, v), 1);
+        const auto users = findUsers(db(), v);
+        ASSERT_EQ(users.size(), 1u);
+        EXPECT_EQ(users[0].user, v);
+        EXPECT_EQ(users[0].password, v);
+    }
+}
+
+TEST_F(TablesTest, SecondUserOfOneNameIsRefused) {
+    EXPECT_EQ(insertUser(db(), "alice", "one"), 1);
+    try {
+        insertUser(db(), "alice", "two");
+        FAIL() << "a second alice was accepted";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("two"), std::string::npos) << "bound values leak: " << e.what();
+    }
+    const auto users = findUsers(db(), "alice");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].password, "one");
+    EXPECT_TRUE(findUsers(db(), "bob").empty());
+}
+
+TEST_F(TablesTest, UpdatePasswordNeedsTheOldValue) {
+    insertUser(db(), "alice", "old");
+    updatePassword(db(), "alice", "wrong", "new1");
+    EXPECT_EQ(findUsers(db(), "alice")[0].password, "old");
+    updatePassword(db(), "alice", "old", "new2");
+    EXPECT_EQ(findUsers(db(), "alice")[0].password, "new2");
+}
+
+TEST_F(TablesTest, RowUpdatesByFid) {
+    const auto keep = add("report.pdf", "2019-07-18 10:00:00", "doc", "alice");
+    const auto other = add("report.pdf", "2019-07-18 10:00:01", "doc", "bob");
+    updateReplacedFile(db(), keep, "99", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc");
+    setShare(db(), keep, true);
+    const auto dup = findDuplicates(db(), "report.pdf", "99", "alice");
+    ASSERT_EQ(dup.size(), 1u);
+    EXPECT_EQ(dup[0].id, keep);
+    EXPECT_EQ(dup[0].date, "2019-07-19 11:00:00");
+    EXPECT_EQ(dup[0].resName, "20190719110000000.pdf");
+    EXPECT_TRUE(dup[0].isShare);
+    EXPECT_EQ(findDuplicates(db(), "report.pdf", "10", "bob").size(), 1u);
+
+    updateLink(db(), other, "renamed", "mms://x/y");
+    const auto bobs = listFiles(db(), "doc", Scope::Own, "bob");
+    ASSERT_EQ(bobs.size(), 1u);
+    EXPECT_EQ(bobs[0].titleName, "renamed");
+    EXPECT_EQ(bobs[0].playUrl, "mms://x/y");
+
+    EXPECT_EQ(deleteFile(db(), other), 1);
+    EXPECT_EQ(deleteFile(db(), other), 0);
+    EXPECT_THROW(setShare(db(), other, true), DatabaseError);
+}
+
+}  // namespace
