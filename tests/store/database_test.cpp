@@ -1,7 +1,10 @@
 #include <soci/soci.h>
+#include <sqlite3.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "store/database.hpp"
 #include "store/tables.hpp"
@@ -56,6 +59,32 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(busy, 10000);
     EXPECT_EQ(cache, -64);
+}
+
+TEST_F(DatabaseTest, IdleConnectionsStaySmall) {
+    const auto file = dir() / "db.mdb";
+    Database::createIfMissing(file.string());
+    {
+        Database db(file.string());
+        for (int i = 0; i < 500; ++i) {
+            store::FileRow r;
+            r.titleName = std::string(400, 't') + std::to_string(i);  // some 50 pages of rows
+            r.date = "2019-07-18 10:00:00";
+            r.type = "doc";
+            r.owner = "alice";
+            r.isShare = true;
+            store::insertFile(db, r);
+        }
+    }
+    constexpr int n = 20;
+    std::vector<std::unique_ptr<Database>> sessions;
+    const auto before = sqlite3_memory_used();
+    for (int i = 0; i < n; ++i) {
+        sessions.push_back(std::make_unique<Database>(file.string()));
+        EXPECT_EQ(store::listFiles(*sessions.back(), "doc", store::Scope::Public, "").size(), 500u);
+    }
+    const auto perConnection = (sqlite3_memory_used() - before) / n;
+    EXPECT_LT(perConnection, 200 * 1024) << "bytes of SQLite heap per idle connection";
 }
 
 TEST_F(DatabaseTest, ListingsReadTheirIndexInOrder) {

@@ -233,9 +233,10 @@
     form.el.append(title.bar, form.clientEl);
     form.el.style.display = 'none';
     makeDraggable(title.bar, form.el, signal);
-    // A click on a dialog that is not on top brings it to the front and activates it.
+    // A click on a non-modal dialog that is not on top brings it to the front and activates it;
+    // a modal dialog keeps its place, so what was shown after it stays above its mask.
     form.el.addEventListener('pointerdown', () => {
-      if (state.windows[state.windows.length - 1] === form) return;
+      if (form.modal || state.windows[state.windows.length - 1] === form) return;
       bringToFront(form);
       checkActivation();
     }, { capture: true, signal });

@@ -1,0 +1,249 @@
+// The layer through the fake browser, with the demo forms as the application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "demo/demo_forms.hpp"
+#include "ui/test_driver.hpp"
+
+using ui::testing::FakeBrowser;
+
+namespace {
+
+class LayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("ui-layer-" + std::to_string(std::random_device{}()));
+        app_ = demo::makeDemoApplication(root_);
+        browser_ = std::make_unique<FakeBrowser>(*app_);
+    }
+    void TearDown() override {
+        browser_.reset();
+        app_.reset();
+        std::filesystem::remove_all(root_);
+    }
+    demo::DemoModule& module() { return browser_->session().module<demo::DemoModule>(); }
+    demo::TfrmDemo& page() { return static_cast<demo::TfrmDemo&>(browser_->session().mainForm()); }
+    long count(const std::string& entry) { return std::count(module().log.begin(), module().log.end(), entry); }
+
+    std::filesystem::path root_;
+    std::unique_ptr<ui::Application> app_;
+    std::unique_ptr<FakeBrowser> browser_;
+};
+
+int setOpsFor(const ui::Json& answer, int id) {
+    int n = 0;
+    for (const auto& op : answer["changes"])
+        if (op["op"] == "set" && op["id"] == id) ++n;
+    return n;
+}
+
+TEST_F(LayerTest, PageIsDescribedWholeAndActivatedOnceWhenFirstShown) {
+    auto& b = *browser_;
+    EXPECT_TRUE(b.formShown("frmDemo"));
+    EXPECT_EQ(b.text("frmDemo", "btnHello"), "问好");
+    EXPECT_EQ(b.prop("frmDemo", "edName", "placeholder"), "请输入名字");
+    EXPECT_EQ(b.text("frmDemo", "edName"), "") << "a placeholder is never the value";
+    EXPECT_EQ(count("page activated"), 1);
+    // A dialog comes and goes; the page is not activated again.
+    b.click("frmDemo", "btnDialog");
+    b.closeBox("frmDemoDialog");
+    EXPECT_EQ(count("page activated"), 1);
+    EXPECT_EQ(page().activations, 1);
+}
+
+TEST_F(LayerTest, ValuesAreAppliedBeforeTheHandlerAndNotEchoed) {
+    auto& b = *browser_;
+    b.type("frmDemo", "edName", "张三 <i>");
+    ui::Json answer = b.send({{"type", "click"}, {"id", page().btnHello.id()}});
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "你好，张三 <i>");
+    EXPECT_EQ(setOpsFor(answer, page().edName.id()), 0) << "the typed text is not sent back";
+}
+
+TEST_F(LayerTest, AnAnswerCarriesOnlyWhatChanged) {
+    auto& b = *browser_;
+    b.click("frmDemo", "btnHello");
+    ui::Json again = b.send({{"type", "click"}, {"id", page().btnHello.id()}});
+    EXPECT_TRUE(again["changes"].empty()) << again.dump();
+}
+
+TEST_F(LayerTest, ARepeatedSeqGetsTheKeptAnswerWithoutRunningTwice) {
+    auto& b = *browser_;
+    b.click("frmDemo", "btnDialog");
+    b.click("frmDemoDialog", "btnOk");
+    ASSERT_EQ(count("ok:来自页面"), 1);
+    const ui::Json first = b.send({{"type", "click"}, {"id", page().btnUpload.id()}});
+    const ui::Json retried = b.resendLast();
+    EXPECT_EQ(first, retried);
+    EXPECT_EQ(count("ok:来自页面"), 1);
+    // A request that skips a number is refused.
+    ui::Json skipping{{"session", b.session().id()}, {"seq", b.seq() + 2}, {"event", {{"type", "click"}}}};
+    EXPECT_THROW(b.session().handle(skipping), ui::ProtocolError);
+}
+
+TEST_F(LayerTest, ClosedDialogIsDiscardedAndTheNextOneStartsFromItsDesign) {
+    auto& b = *browser_;
+    b.click("frmDemo", "btnDialog");
+    ASSERT_TRUE(b.formShown("frmDemoDialog"));
+    EXPECT_EQ(b.frontForm(), "frmDemoDialog");
+    EXPECT_EQ(b.text("frmDemoDialog", "edNote"), "来自页面") << "what the opener sets after opening is shown";
+    EXPECT_EQ(b.text("frmDemoDialog", "lbInfo"), "activated 1");
+    b.type("frmDemoDialog", "edNote", "typed");
+    b.closeBox("frmDemoDialog");
+    EXPECT_FALSE(b.hasForm("frmDemoDialog")) << "a closed dialog is removed from the browser";
+    EXPECT_EQ(b.session().existingDialog<demo::TfrmDemoDialog>(), nullptr);
+    EXPECT_EQ(count("dialog closed"), 1);
+
+    b.click("frmDemo", "btnDialogTwice");
+    EXPECT_EQ(count("fresh:"), 1) << "asking again in the same request builds a new dialog";
+    EXPECT_EQ(b.text("frmDemoDialog", "edNote"), "");
+    EXPECT_EQ(b.text("frmDemoDialog", "lbInfo"), "activated 1");
+}
+
+TEST_F(LayerTest, ConfirmationAnswersRunTheCallbackWithTheAskingForm) {
+    struct Case {
+        const char* answer;
+        const char* shown;
+    };
+    for (const Case c : {Case{"yes", "frmDemo:yes"}, Case{"no", "frmDemo:no"}, Case{"closed", "frmDemo:closed"}}) {
+        auto& b = *browser_;
+        b.type("frmDemo", "edName", "<b>x</b>");
+        b.click("frmDemo", "btnAsk");
+        ASSERT_EQ(b.confirms.size(), 1u);
+        const auto box = b.confirms.front();
+        EXPECT_EQ(box["title"], "Confirm");
+        EXPECT_EQ(box["icon"], "question");
+        EXPECT_EQ(box["html"], "确定吗？<br>&lt;b&gt;x&lt;/b&gt;");
+        EXPECT_EQ(b.text("frmDemo", "lbOut"), "") << "asking does not wait for the answer";
+        b.answer(c.answer);
+        EXPECT_EQ(b.text("frmDemo", "lbOut"), c.shown);
+        page().lbOut.setText("");
+        b.send({{"type", "click"}, {"id", page().btnUpload.id()}});  // flush
+        b.cancelUpload("frmDemo", "upFile");
+    }
+    // An answer to a box that is no longer pending runs nothing.
+    ui::Json stale = browser_->send({{"type", "confirm"}, {"box", 1}, {"answer", "yes"}});
+    EXPECT_TRUE(stale["changes"].empty());
+}
+
+TEST_F(LayerTest, AnExceptionInAHandlerBecomesAnAlertAndTheSessionGoesOn) {
+    auto& b = *browser_;
+    b.click("frmDemo", "btnFail");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_EQ(b.alerts[0]["text"], "出错了：<不是标记>");
+    b.click("frmDemo", "btnHello");
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "你好，");
+}
+
+TEST_F(LayerTest, EventsOfHiddenOrDisabledControlsAreIgnored) {
+    auto& b = *browser_;
+    page().btnHello.setVisible(false);
+    b.send({{"type", "click"}, {"id", page().btnHello.id()}});
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "");
+    page().btnHello.setVisible(true);
+    page().btnHello.setEnabled(false);
+    b.send({{"type", "click"}, {"id", page().btnHello.id()}});
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "");
+    // Disabled through its container.
+    page().plBanner.setEnabled(false);
+    page().lbBanner.onClick = [](ui::Control& c) { static_cast<ui::Label&>(c).setText("clicked"); };
+    b.send({{"type", "click"}, {"id", page().lbBanner.id()}});
+    EXPECT_EQ(b.text("frmDemo", "lbBanner"), "");
+}
+
+TEST_F(LayerTest, TimerTicksUntilItsHandlerStopsItAndLateTicksAreDropped) {
+    auto& b = *browser_;
+    EXPECT_FALSE(b.timerEnabled("frmDemo", "tmTick"));
+    b.click("frmDemo", "btnStart");
+    EXPECT_EQ(b.prop("frmDemo", "tmTick", "interval"), 100);
+    EXPECT_EQ(b.tickUntilStopped("frmDemo", "tmTick"), 5);
+    EXPECT_EQ(b.text("frmDemo", "lbCount"), "5");
+    b.send({{"type", "timer"}, {"id", page().tmTick.id()}});  // a tick that was already on its way
+    EXPECT_EQ(page().lbCount.text(), "5");
+    EXPECT_NE(b.prop("frmDemo", "htmlBox", "html").get<std::string>().find("<script>"), std::string::npos);
+}
+
+TEST_F(LayerTest, AControlShownInADialogReturnsToItsFormWhenTheDialogGoes) {
+    auto& b = *browser_;
+    b.click("frmDemo", "btnMove");
+    EXPECT_EQ(b.text("frmDemoDialog", "lbBanner"), "over the dialog") << "children move with their panel";
+    EXPECT_THROW(b.control("frmDemo", "plBanner"), std::out_of_range);
+    b.closeBox("frmDemoDialog");
+    EXPECT_EQ(b.control("frmDemo", "plBanner").parent, page().id());
+    EXPECT_EQ(b.text("frmDemo", "lbBanner"), "over the dialog");
+    EXPECT_EQ(page().plBanner.parent(), &page());
+}
+
+TEST_F(LayerTest, GridSelectionIsAppliedBeforeTheCellClickHandler) {
+    auto& b = *browser_;
+    EXPECT_EQ(b.prop("frmDemo", "grid", "rows")[0][0], "<b>a</b>");
+    b.dblclickRow("frmDemo", "grid", 2);
+    EXPECT_EQ(page().grid.selected(), 2);
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "row 2");
+    EXPECT_EQ(module().log.back(), "dblclick");
+    EXPECT_EQ(module().log[module().log.size() - 2], "cellclick");
+}
+
+TEST_F(LayerTest, UploadIsAcceptedOnlyWhileItsWindowIsOpen) {
+    auto& b = *browser_;
+    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError);
+    b.click("frmDemo", "btnUpload");
+    ASSERT_EQ(b.prop("frmDemo", "upFile", "open"), true);
+    EXPECT_EQ(b.prop("frmDemo", "upFile", "title"), "资源上传");
+    b.upload("frmDemo", "upFile", "报告.PDF", std::string(1000, 'x'));
+    EXPECT_EQ(b.text("frmDemo", "lbOut"), "got 报告.PDF 1000");
+    EXPECT_EQ(b.prop("frmDemo", "upFile", "open"), false);
+    const std::string path = module().log.back().substr(9);
+    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError) << "window closed again";
+
+    // The session's temporary folder goes with the session.
+    const auto folder = b.session().tempFolder();
+    browser_.reset();
+    app_->reap(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(LayerTest, EndedSessionShowsItsEndPageThenBecomesInvalid) {
+    auto& b = *browser_;
+    const std::string id = b.session().id();
+    b.click("frmDemo", "btnEnd");
+    ASSERT_TRUE(b.document.has_value());
+    EXPECT_EQ(*b.document, "<p class=end>再见</p><a href=\"/\">again</a>");
+    // Within its grace the session answers with its end page and runs nothing.
+    auto session = app_->findSession(id);
+    ASSERT_NE(session, nullptr);
+    ui::Json late{{"session", id}, {"seq", b.seq() + 1}, {"event", {{"type", "click"}, {"id", page().btnHello.id()}}}};
+    EXPECT_NE(session->handle(late).find("再见"), std::string::npos);
+    session.reset();
+    EXPECT_EQ(app_->reap(std::chrono::steady_clock::now() + std::chrono::seconds(3)), 1u);
+    EXPECT_EQ(app_->findSession(id), nullptr);
+    EXPECT_NE(app_->invalidSessionAnswer(9).find("<p class=invalid>欢迎您再次使用</p>"), std::string::npos);
+}
+
+TEST_F(LayerTest, IdleSessionExpiresAfterTheTimeout) {
+    const std::string id = browser_->session().id();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(app_->reap(now + std::chrono::minutes(999)), 0u);
+    EXPECT_EQ(app_->reap(now + std::chrono::minutes(1001)), 1u);
+    EXPECT_EQ(app_->findSession(id), nullptr);
+}
+
+TEST(LayerTemplates, PlaceholdersAreReplacedAndTheMessageEscaped) {
+    EXPECT_EQ(ui::fillTemplate("<p>[###message###]</p><a href=\"[###url###]\">[###message###]</a>", "a<b>&", "/"),
+              "<p>a&lt;b&gt;&amp;</p><a href=\"/\">a&lt;b&gt;&amp;</a>");
+}
+
+TEST(LayerStart, AFailureWhileBuildingThePageIsReported) {
+    const auto root = std::filesystem::temp_directory_path() / "ui-layer-fail";
+    ui::Application app(
+        demo::demoSettings(root), [](ui::Session&) { return std::make_unique<demo::DemoModule>(); },
+        [](ui::Session&) -> std::unique_ptr<ui::Form> { throw std::runtime_error("数据库<坏了>"); });
+    EXPECT_THROW(app.startSession(), std::runtime_error);
+    EXPECT_EQ(app.sessionCount(), 0u);
+    EXPECT_EQ(app.exceptionPage("数据库<坏了>"), "<p class=exception>数据库&lt;坏了&gt;</p>");
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
