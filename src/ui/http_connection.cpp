@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -66,6 +67,10 @@ void HttpConnection::start() {
 void HttpConnection::readHeader() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
+    // The parser checks a declared length against its limit while reading the header, so the
+    // limit is lifted here and each route enforces its own. Boost 1.74 refuses every body when
+    // the limit is boost::none (it compares with an empty optional): "none" is the largest value.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     body_.clear();
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -188,7 +193,7 @@ void HttpConnection::beginUpload() {
     auto session = app_.findSession(headerValue(req, "X-UI-Session"));
     if (!session) return failUpload(http::status::not_found, app_.settings().invalidSessionMessage);
     const auto length = parser_->content_length();
-    if (!length) return failUpload(http::status::length_required, "缺少文件长度");
+    if (!length || parser_->chunked()) return failUpload(http::status::length_required, "缺少文件长度");
     int control = 0;
     try {
         control = std::stoi(headerValue(req, "X-UI-Control"));
@@ -207,34 +212,41 @@ void HttpConnection::beginUpload() {
     if (!uploadFd_) return failUpload(http::status::internal_server_error, "无法创建临时文件");
     uploadSession_ = std::move(session);
     uploaded_ = 0;
-    parser_->body_limit(boost::none);
+    uploadRemain_ = *length;
     chunk_.resize(kUploadChunk);
     readUploadChunk();
 }
 
 void HttpConnection::readUploadChunk() {
-    if (parser_->is_done()) {
+    if (uploadRemain_ == 0) {
         uploadFd_.reset();
         const std::string token = uploadSession_->finishUpload(ticket_, uploaded_);
         uploadSession_.reset();
+        ticket_ = {};
         return sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
     }
-    auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
+    // Bytes that came in with the header are taken first; the rest is read straight from the
+    // socket in large pieces (the parser would read it a kilobyte at a time).
+    if (buffer_.size() > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), uploadRemain_));
+        const auto* data = static_cast<const char*>(buffer_.data().data());
+        std::copy(data, data + n, chunk_.data());
+        buffer_.consume(n);
+        return onUploadChunk({}, n);
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), uploadRemain_));
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onUploadChunk(ec, n); });
+    stream_.async_read_some(boost::asio::buffer(chunk_.data(), want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onUploadChunk(ec, n); });
 }
 
-void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t) {
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = chunk_.size() - parser_->get().body().size;
+void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
     if (ec) {  // the client went away: nothing of the file stays
         uploadFd_.reset();
         std::error_code removeError;
         std::filesystem::remove(ticket_.path, removeError);
         uploadSession_.reset();
+        ticket_ = {};
         return shutdown();
     }
     for (std::size_t done = 0; done < got;) {
@@ -248,6 +260,7 @@ void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t) {
         done += static_cast<std::size_t>(n);
     }
     uploaded_ += got;
+    uploadRemain_ -= got;
     readUploadChunk();
 }
 
@@ -387,8 +400,27 @@ void HttpConnection::write(std::shared_ptr<StringResponse> res) {
 }
 
 void HttpConnection::afterWrite(bool close, beast::error_code ec) {
-    if (ec || close) return shutdown();
+    if (ec) return shutdown();
+    if (close) return lingeringClose();
     readHeader();
+}
+
+// Closing a socket with unread input resets the connection, and the peer may lose the answer
+// we just sent (a refused upload's reason). So stop sending, drain what still arrives for a
+// moment, then close.
+void HttpConnection::lingeringClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    chunk_.resize(64 * 1024);
+    drain();
+}
+
+void HttpConnection::drain() {
+    stream_.async_read_some(boost::asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->stream_.close();
+        self->drain();
+    });
 }
 
 void HttpConnection::shutdown() {

@@ -66,6 +66,8 @@ private:
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);
     void shutdown();
+    void lingeringClose();
+    void drain();
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -80,6 +82,7 @@ private:
     Session::UploadTicket ticket_;
     UniqueFd uploadFd_;
     std::uint64_t uploaded_ = 0;
+    std::uint64_t uploadRemain_ = 0;
 
     // File being sent.
     UniqueFd sendFd_;

@@ -1,7 +1,6 @@
 #include "demo/demo_forms.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 #include "ui/session.hpp"
 
@@ -38,7 +37,7 @@ void TfrmDemoDialog::FormClose() {
 TfrmDemo::TfrmDemo(ui::Session& s)
     : ui::Form(s, "frmDemo", ui::FormKind::Page), lbOut(*this, "lbOut"), edName(*this, "edName"),
       btnHello(*this, "btnHello"), btnAsk(*this, "btnAsk"), btnFail(*this, "btnFail"), btnDialog(*this, "btnDialog"),
-      btnDialogTwice(*this, "btnDialogTwice"), btnEnd(*this, "btnEnd"), btnSlow(*this, "btnSlow"),
+      btnDialogTwice(*this, "btnDialogTwice"), btnEnd(*this, "btnEnd"), btnSlow(*this, "btnSlow"), btnRelease(*this, "btnRelease"),
       btnMove(*this, "btnMove"), btnUpload(*this, "btnUpload"), btnStart(*this, "btnStart"), lbCount(*this, "lbCount"),
       plBanner(*this, "plBanner"), lbBanner(plBanner, "lbBanner"), grid(*this, "grid"), tmTick(*this, "tmTick"),
       htmlBox(*this, "htmlBox"), urlBox(*this, "urlBox"), smSlow(*this, "smSlow"), upFile(*this, "upFile") {
@@ -49,7 +48,7 @@ TfrmDemo::TfrmDemo(ui::Session& s)
     edName.setBounds(10, 40, 200, 24);
     edName.setPlaceholder("请输入名字");
     int x = 10;
-    for (ui::Button* b : {&btnHello, &btnAsk, &btnFail, &btnDialog, &btnDialogTwice, &btnEnd, &btnSlow, &btnMove,
+    for (ui::Button* b : {&btnHello, &btnAsk, &btnFail, &btnDialog, &btnDialogTwice, &btnEnd, &btnSlow, &btnRelease, &btnMove,
                           &btnUpload, &btnStart}) {
         b->setBounds(x, 80, 70, 30);
         x += 75;
@@ -61,6 +60,7 @@ TfrmDemo::TfrmDemo(ui::Session& s)
     btnDialogTwice.setCaption("两次");
     btnEnd.setCaption("结束");
     btnSlow.setCaption("慢");
+    btnRelease.setCaption("放行");
     btnMove.setCaption("移动");
     btnUpload.setCaption("上传");
     btnStart.setCaption("计时");
@@ -121,8 +121,19 @@ TfrmDemo::TfrmDemo(ui::Session& s)
     };
     btnEnd.onClick = [this](ui::Control&) { session().terminate("再见"); };
     btnSlow.onClick = [this](ui::Control&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        lbOut.setText("slow done");
+        auto& gate = *module().gate;
+        std::unique_lock lock(gate.mutex);
+        const bool released = gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; });
+        lbOut.setText(released ? "released" : "timed out");
+    };
+    btnRelease.onClick = [this](ui::Control&) {
+        auto& gate = *module().gate;
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.open = true;
+        }
+        gate.cv.notify_all();
+        lbOut.setText("opened");
     };
     btnMove.onClick = [this](ui::Control&) {
         auto& dlg = session().dialog<TfrmDemoDialog>();
@@ -162,8 +173,9 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
 }
 
 std::unique_ptr<ui::Application> makeDemoApplication(const std::filesystem::path& root) {
+    auto gate = std::make_shared<Gate>();
     return std::make_unique<ui::Application>(
-        demoSettings(root), [](ui::Session&) { return std::make_unique<DemoModule>(); },
+        demoSettings(root), [gate](ui::Session&) { return std::make_unique<DemoModule>(gate); },
         [](ui::Session& s) { return std::make_unique<TfrmDemo>(s); });
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // A small application of the tests' own that exercises every part of the UI layer.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,8 +12,18 @@
 
 namespace demo {
 
+// Shared by the sessions of one demo application: a slow handler of one session waits on it
+// until another session opens it, which only works if sessions run side by side.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+};
+
 struct DemoModule : ui::SessionModule {
+    explicit DemoModule(std::shared_ptr<Gate> g = std::make_shared<Gate>()) : gate(std::move(g)) {}
     std::vector<std::string> log;  // what ran, in order
+    std::shared_ptr<Gate> gate;
 };
 
 class TfrmDemoDialog : public ui::Form {
@@ -39,6 +52,7 @@ public:
     ui::Button btnDialogTwice;
     ui::Button btnEnd;
     ui::Button btnSlow;
+    ui::Button btnRelease;
     ui::Button btnMove;
     ui::Button btnUpload;
     ui::Button btnStart;

@@ -283,6 +283,8 @@
     const form = state.forms.get(id);
     if (!form) return;
     for (const child of [...form.children]) destroyControl(child);
+    // Controls of this form shown in another form go too.
+    for (const rec of [...state.controls.values()]) if (rec.ownerId === id) destroyControl(rec);
     form.listeners.abort();
     if (form.kind === 'dialog') dropWindow(form); else form.el.remove();
     state.forms.delete(id);
@@ -324,7 +326,8 @@
       kind,
       props: {},
       parent: null,
-      formId: form.id,
+      formId: form.id,       // the form it is shown in
+      ownerId: form.id,      // the form that described it; it goes with that form
       children: [],
       listeners: new AbortController(),
       el: null,
@@ -966,34 +969,46 @@
       if (e.lengthComputable && e.total > 0) setUploadProgress(win, (e.loaded * 100) / e.total);
     };
     xhr.onload = () => {
-      finishUpload(xhr);
-      if (win.xhr !== xhr) return;
-      win.xhr = null;
-      let reply = null;
-      try { reply = JSON.parse(xhr.responseText); } catch (err) { reply = null; }
-      if (xhr.status === 200 && reply && reply.token) {
-        setUploadProgress(win, 100);
-        win.done = true;
-        win.captionEl.textContent = text(rec.props.doneTitle);
-        win.hidden = true;
-        win.el.style.display = 'none';
-        restack();
-        queueEvent({ type: 'uploaded', id: rec.id, token: text(reply.token) });
-        return;
+      try {
+        uploadAnswered(rec, win, xhr);
+      } finally {
+        finishUpload(xhr);
       }
-      setUploadWaiting(win, false);
-      const reason = reply && reply.error ? reply.error : (xhr.statusText || String(xhr.status));
-      showAlert(text(reason), text(rec.props.errorTitle), 'error');
     };
     xhr.onerror = () => {
-      finishUpload(xhr);
-      if (win.xhr !== xhr) return;
-      win.xhr = null;
-      setUploadWaiting(win, false);
-      showAlert(text(state.texts.connectionError), text(rec.props.errorTitle), 'error');
+      try {
+        if (win.xhr !== xhr) return;
+        win.xhr = null;
+        setUploadWaiting(win, false);
+        showAlert(text(state.texts.connectionError), text(rec.props.errorTitle), 'error');
+      } finally {
+        finishUpload(xhr);
+      }
     };
     xhr.onabort = () => finishUpload(xhr);
     xhr.send(file);
+  }
+
+  // With a token the window goes and the handler gets the file; a refusal is shown, the window
+  // stays open.
+  function uploadAnswered(rec, win, xhr) {
+    if (win.xhr !== xhr) return;
+    win.xhr = null;
+    let reply = null;
+    try { reply = JSON.parse(xhr.responseText); } catch (err) { reply = null; }
+    if (xhr.status === 200 && reply && reply.token) {
+      setUploadProgress(win, 100);
+      win.done = true;
+      win.captionEl.textContent = text(rec.props.doneTitle);
+      win.hidden = true;
+      win.el.style.display = 'none';
+      restack();
+      queueEvent({ type: 'uploaded', id: rec.id, token: text(reply.token) });
+      return;
+    }
+    setUploadWaiting(win, false);
+    const reason = reply && reply.error ? reply.error : (xhr.statusText || String(xhr.status));
+    showAlert(text(reason), text(rec.props.errorTitle), 'error');
   }
 
   // ---------------------------------------------------------------- message boxes
@@ -1240,12 +1255,13 @@
       }
       const now = Date.now();
       if (!failingSince) failingSince = now;
-      if (now - failingSince + delay > GIVE_UP_MS) {
+      const failing = now - failingSince;
+      if (failing >= GIVE_UP_MS) {
         showUnavailable();
         return null;
       }
       showStatus();
-      await sleep(delay);
+      await sleep(Math.min(delay, GIVE_UP_MS - failing));
       if (state.stopped) return null;
       delay = Math.min(delay * 2, RETRY_MAX_MS);
     }

@@ -1,0 +1,219 @@
+// The browser client against the layer's demo server: one page, its dialog, a question, a
+// message, the timer, the grid, an upload, a moved control and the end of the session.
+// Run: node --test tests/browser/   (NETDISK_BUILD names the build folder; else the newest build*/)
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// The binary of NETDISK_BUILD, else the most recently built of the build folders' binaries (the
+// client is compiled into it, so an older build serves an older client).
+function demoBinary() {
+  if (process.env.NETDISK_BUILD) return path.join(process.env.NETDISK_BUILD, 'ui_demo_server');
+  const found = fs.readdirSync(repo)
+    .filter((d) => d.startsWith('build'))
+    .map((d) => path.join(repo, d, 'ui_demo_server'))
+    .filter((p) => fs.existsSync(p))
+    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
+  if (!found.length) throw new Error('ui_demo_server not built (cmake --build build --target ui_demo_server)');
+  return found[0];
+}
+
+let server;
+let browser;
+let root;
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-smoke-'));
+  server = await startServer(demoBinary(), ['--root', root]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function open() {
+  const app = await openApp(browser, `${server.url}/`);
+  return app;
+}
+
+describe('page', () => {
+  test('renders the page, sends typed text with the click and shows the answer', async () => {
+    const { page, context, problems } = await open();
+    assert.equal(await page.locator('#ui-loading').isVisible(), false);
+    const name = control(page, 'frmDemo', 'edName');
+    assert.equal(await name.getAttribute('placeholder'), '请输入名字');
+    assert.equal(await name.inputValue(), '');
+    await name.fill('张三');
+    await control(page, 'frmDemo', 'btnHello').click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，张三');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a right-anchored control keeps its distance to the right edge when the window is resized', async () => {
+    const { page, context } = await open();
+    const right = async () => {
+      const b = await control(page, 'frmDemo', 'lbCount').boundingBox();
+      return b.x + b.width;
+    };
+    // Designed at 800 wide with its right edge at 110.
+    assert.equal(await right(), 1280 - 690);
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.waitForFunction(() => {
+      const e = document.querySelector('[data-name="lbCount"]');
+      return e.offsetLeft + e.offsetWidth === 1000 - 690;
+    });
+    await context.close();
+  });
+
+  test('grid: a click selects the row locally and on the server', async () => {
+    const { page, context } = await open();
+    const grid = control(page, 'frmDemo', 'grid');
+    assert.deepEqual(await grid.locator('thead th').allTextContents(), ['名称', '大小']);
+    assert.equal(await grid.locator('tbody tr').first().locator('td').first().textContent(), '<b>a</b>');
+    assert.equal(await grid.locator('tbody tr').first().getAttribute('aria-selected'), 'true');
+    await grid.locator('tbody tr').nth(2).locator('td').first().click();
+    await settle(page);
+    assert.equal(await grid.locator('tbody tr').nth(2).getAttribute('aria-selected'), 'true');
+    assert.equal(await grid.locator('tbody tr[aria-selected="true"]').count(), 1);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), 'row 2');
+    await context.close();
+  });
+
+  test('the page is masked with its text while a click on the trigger is handled', async () => {
+    const a = await open();
+    const b = await open();
+    await control(a.page, 'frmDemo', 'btnSlow').click();
+    const mask = a.page.locator('.ui-busy');
+    assert.equal(await mask.textContent(), '页面载入中');
+    // The slow handler waits until another session lets it go.
+    await control(b.page, 'frmDemo', 'btnRelease').click();
+    await settle(a.page);
+    assert.equal(await control(a.page, 'frmDemo', 'lbOut').textContent(), 'released');
+    assert.equal(await mask.count(), 0);
+    await a.context.close();
+    await b.context.close();
+  });
+
+  test('timer ticks until the server stops it; html runs its script', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'btnStart').click();
+    await page.waitForFunction(() => document.querySelector('[data-name="lbCount"]').textContent === '5');
+    assert.equal(await page.locator('#hb').textContent(), 'ran');
+    await page.waitForTimeout(350);
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbCount').textContent(), '5');
+    await context.close();
+  });
+});
+
+describe('boxes and dialogs', () => {
+  test('confirmation box answers yes, and closed from its close box', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'edName').fill('<i>x</i>');
+    await control(page, 'frmDemo', 'btnAsk').click();
+    await settle(page);
+    const box = page.locator('[role="dialog"].ui-msgbox');
+    assert.equal(await box.locator('.ui-msgbox-text').innerText(), '确定吗？\n<i>x</i>');
+    await box.getByRole('button', { name: '是' }).click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), 'frmDemo:yes');
+    await control(page, 'frmDemo', 'btnAsk').click();
+    await settle(page);
+    await box.locator('[data-role="close"]').click();
+    await settle(page);
+    assert.equal(await box.count(), 0);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), 'frmDemo:closed');
+    await context.close();
+  });
+
+  test('a failing handler shows its message as plain text in a message box', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'btnFail').click();
+    await settle(page);
+    const box = page.locator('[role="dialog"].ui-msgbox');
+    assert.equal(await box.locator('.ui-msgbox-text').textContent(), '出错了：<不是标记>');
+    await box.getByRole('button', { name: '确定' }).click();
+    assert.equal(await box.count(), 0);
+    await context.close();
+  });
+
+  test('modal dialog: centred, masks the page, activated, closed by its button', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'btnDialog').click();
+    await settle(page);
+    const dlg = form(page, 'frmDemoDialog');
+    assert.equal(await dlg.locator('.ui-caption').textContent(), '对话框');
+    assert.equal(await control(page, 'frmDemoDialog', 'edNote').inputValue(), '来自页面');
+    assert.equal(await control(page, 'frmDemoDialog', 'lbInfo').textContent(), 'activated 1');
+    const box = await dlg.boundingBox();
+    assert.ok(Math.abs(box.x + box.width / 2 - 640) <= 1, `centred horizontally: ${JSON.stringify(box)}`);
+    // The page under the mask does not take clicks.
+    await assert.rejects(control(page, 'frmDemo', 'btnHello').click({ timeout: 300 }));
+    await control(page, 'frmDemoDialog', 'edNote').fill('备注一');
+    await control(page, 'frmDemoDialog', 'btnOk').click();
+    await settle(page);
+    assert.equal(await dlg.count(), 0);
+    assert.equal(await page.locator('.ui-modal-mask:visible').count(), 0);
+    await control(page, 'frmDemo', 'btnHello').click({ timeout: 2000 });
+    await context.close();
+  });
+
+  test('a control moved into a dialog is shown inside that dialog and goes back when it closes', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'btnMove').click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemoDialog', 'lbBanner').textContent(), 'over the dialog');
+    assert.equal(await control(page, 'frmDemo', 'plBanner').count(), 0);
+    await form(page, 'frmDemoDialog').locator('[data-role="close"]').click();
+    await settle(page);
+    assert.equal(await form(page, 'frmDemoDialog').count(), 0);
+    assert.equal(await control(page, 'frmDemo', 'lbBanner').textContent(), 'over the dialog');
+    await context.close();
+  });
+});
+
+describe('upload and session end', () => {
+  test('upload window sends the file and hands it to the handler', async () => {
+    const { page, context } = await open();
+    await control(page, 'frmDemo', 'btnUpload').click();
+    await settle(page);
+    const win = page.locator('[data-name="upFile"][role="dialog"]');
+    assert.equal(await win.locator('.ui-caption').textContent(), '资源上传');
+    await win.getByRole('button', { name: '上传' }).click();
+    const box = page.locator('[role="dialog"].ui-msgbox');
+    assert.equal(await box.locator('.ui-msgbox-text').textContent(), '请选中至少一个文件');
+    await box.getByRole('button', { name: '确定' }).click();
+    await win.locator('input[type="file"]').setInputFiles({
+      name: '报告 #1.txt', mimeType: 'text/plain', buffer: Buffer.alloc(123456, 65),
+    });
+    await win.getByRole('button', { name: '上传' }).click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), 'got 报告 #1.txt 123456');
+    assert.equal(await win.count(), 0);
+    await context.close();
+  });
+
+  test('ending the session replaces the document and sends nothing more', async () => {
+    const { page, context } = await open();
+    const requests = [];
+    page.on('request', (r) => { if (r.url().includes('/~ui/event')) requests.push(r.url()); });
+    await control(page, 'frmDemo', 'btnEnd').click();
+    await page.locator('p.end').waitFor();
+    assert.equal(await page.locator('p.end').textContent(), '再见');
+    const sent = requests.length;
+    await page.waitForTimeout(300);
+    assert.equal(requests.length, sent);
+    await context.close();
+  });
+});

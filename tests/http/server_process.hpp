@@ -1,0 +1,184 @@
+#pragma once
+// Runs a server binary on a free port for the HTTP tests and talks to it over real sockets.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+namespace http_test {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Json = nlohmann::json;
+
+inline std::filesystem::path freshFolder(const std::string& stem) {
+    auto p = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+// The server as a child process; stopped with SIGTERM when it goes out of scope.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& binary, std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        stdout_ = fdopen(out[0], "r");
+        char line[256];
+        while (fgets(line, sizeof line, stdout_)) {
+            if (std::sscanf(line, "listening on port %hu", &port_) == 1) return;
+        }
+        throw std::runtime_error("the server did not start: " + binary);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_) fclose(stdout_);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Stops the server and returns its exit status.
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Peak resident memory so far, in KiB.
+    long peakKiB() const { return statusField("VmHWM:"); }
+    long residentKiB() const { return statusField("VmRSS:"); }
+
+private:
+    long statusField(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string key;
+        long value = 0;
+        while (in >> key) {
+            if (key == field) {
+                in >> value;
+                return value;
+            }
+            in.ignore(1 << 12, '\n');
+        }
+        return -1;
+    }
+    pid_t pid_ = -1;
+    FILE* stdout_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+// Runs a binary to its end with stdout and stderr discarded; returns its exit status.
+inline int runToExit(const std::string& binary, std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(126);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Response {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One keep-alive connection.
+class Client {
+public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    }
+    Response request(http::verb method, const std::string& target, const std::string& body = {},
+                     const std::map<std::string, std::string>& headers = {}) {
+        http::request<http::string_body> req(method, target, 11);
+        req.set(http::field::host, "127.0.0.1");
+        for (const auto& [k, v] : headers) req.set(k, v);
+        req.body() = body;
+        if (method == http::verb::post || !body.empty()) req.prepare_payload();
+        http::write(socket_, req);
+        return read(method == http::verb::head);
+    }
+    Response get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+        return request(http::verb::get, target, {}, headers);
+    }
+    Response read(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.skip(head);
+        http::read(socket_, buffer_, parser);
+        Response r;
+        r.status = parser.get().result_int();
+        for (const auto& f : parser.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
+        r.body = std::move(parser.get().body());
+        return r;
+    }
+    tcp::socket& socket() { return socket_; }
+
+private:
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+// The session id of a bootstrap page.
+inline std::string sessionOf(const std::string& page) {
+    const std::string open = "<script type=\"application/json\" id=\"ui-boot\">";
+    auto from = page.find(open);
+    auto to = page.find("</script>", from);
+    if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no boot data");
+    from += open.size();
+    return Json::parse(page.substr(from, to - from))["session"];
+}
+
+inline Json boot(const std::string& page) {
+    const std::string open = "<script type=\"application/json\" id=\"ui-boot\">";
+    auto from = page.find(open) + open.size();
+    return Json::parse(page.substr(from, page.find("</script>", from) - from));
+}
+
+}  // namespace http_test

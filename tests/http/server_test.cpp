@@ -1,0 +1,173 @@
+// The real server binary on a free port, spoken to over HTTP.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http/server_process.hpp"
+
+using namespace http_test;
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new std::filesystem::path(freshFolder("netdisk-http"));
+        const auto& r = *root_;
+        std::filesystem::create_directories(r / "files" / "doc");
+        std::filesystem::create_directories(r / "audiojs");
+        std::ofstream(r / "files" / "doc" / "a.txt") << "0123456789";
+        std::ofstream(r / "files" / "doc" / "page.html") << "<script>alert(1)</script>";
+        std::ofstream(r / "audiojs" / "audio.min.js") << "/* player */";
+        std::ofstream(r / "secret.txt") << "not for the web";
+        std::filesystem::create_symlink(r / "secret.txt", r / "files" / "link-out");
+        // The database lies in the program's folder, beside the files folder.
+        if (runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (r / "db.mdb").string()}) != 0)
+            throw std::runtime_error("--init-db failed");
+        server_ = new ServerProcess(NETDISK_SERVER_BIN, {"--port", "0", "--root", r.string(), "--database",
+                                                         (r / "db.mdb").string()});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        std::filesystem::remove_all(*root_);
+        delete root_;
+    }
+    static std::filesystem::path* root_;
+    static ServerProcess* server_;
+};
+std::filesystem::path* ServerTest::root_ = nullptr;
+ServerProcess* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
+    Client c(server_->port());
+    Response page = c.get("/");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<title>网盘</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<script src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
+    EXPECT_NE(page.body.find("页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验..."), std::string::npos);
+    EXPECT_EQ(page.header("Set-Cookie"), "") << "the session id travels in the events, never in a cookie";
+    Json b = boot(page.body);
+    EXPECT_EQ(b["session"].get<std::string>().size(), 32u);
+    EXPECT_EQ(b["texts"]["yes"], "是");
+    EXPECT_EQ(b["texts"]["no"], "否");
+    EXPECT_EQ(b["answer"]["changes"][0]["name"], "frmMain");
+    const int pageId = b["answer"]["changes"][0]["id"];
+
+    Json event{{"session", b["session"]}, {"seq", 1}, {"event", {{"type", "activate"}, {"id", pageId}}}};
+    Response answer = c.request(http::verb::post, "/~ui/event", event.dump());
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(Json::parse(answer.body)["seq"], 1);
+    // The same number again is answered the same, on the same keep-alive connection.
+    Response retried = c.request(http::verb::post, "/~ui/event", event.dump());
+    EXPECT_EQ(retried.body, answer.body);
+}
+
+TEST_F(ServerTest, AnUnknownSessionGetsTheInvalidSessionPage) {
+    Client c(server_->port());
+    Json event{{"session", "0123456789abcdef0123456789abcdef"}, {"seq", 4}, {"event", {{"type", "click"}, {"id", 3}}}};
+    Response r = c.request(http::verb::post, "/~ui/event", event.dump());
+    ASSERT_EQ(r.status, 200u);
+    const std::string doc = Json::parse(r.body)["document"];
+    EXPECT_NE(doc.find("欢迎您再次使用"), std::string::npos);
+    EXPECT_NE(doc.find("<a href=\"/\">点击这里访问Tovra</a>"), std::string::npos);
+    EXPECT_NE(doc.find("bgcolor=\"#dfe8f6\""), std::string::npos);
+    EXPECT_EQ(c.request(http::verb::post, "/~ui/event", "not json").status, 400u);
+}
+
+TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
+    Client c(server_->port());
+    Response f = c.get("/files/doc/a.txt");
+    ASSERT_EQ(f.status, 200u);
+    EXPECT_EQ(f.body, "0123456789");
+    EXPECT_EQ(f.header("Content-Length"), "10");
+    EXPECT_EQ(f.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(f.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(f.header("ETag"), "");
+    EXPECT_NE(f.header("Last-Modified"), "");
+    EXPECT_EQ(c.get("/files/doc/page.html").header("Content-Security-Policy"), "sandbox");
+    Response a = c.get("/audiojs/audio.min.js");
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "/* player */");
+    EXPECT_EQ(a.header("Content-Security-Policy"), "");
+    EXPECT_EQ(c.get("/files/doc/missing.txt").status, 404u);
+    EXPECT_EQ(c.get("/~res/favicon.svg").status, 200u);
+    EXPECT_EQ(c.get("/~ui/client.js").status, 200u);
+}
+
+TEST_F(ServerTest, NothingOutsideTheTwoFoldersIsServed) {
+    const char* targets[] = {"/db.mdb", "/files/../db.mdb", "/files/%2e%2e/db.mdb", "/files/..%2fdb.mdb",
+                             "/files/%2E%2E%2Fsecret.txt", "/audiojs/../db.mdb", "/audiojs/..%5cdb.mdb",
+                             "/files/doc/..\\..\\db.mdb", "/files/doc/a.txt%00", "/files//etc/passwd",
+                             "/files/link-out", "/secret.txt", "/netdisk-server", "/temp/", "/files/",
+                             "/files/doc", "/%66iles/doc/a.txt", "/files/doc/%zz"};
+    Client c(server_->port());
+    for (const char* t : targets) {
+        Response r = c.get(t);
+        EXPECT_EQ(r.status, 404u) << t;
+        EXPECT_EQ(r.body.find("SQLite"), std::string::npos) << t;
+    }
+}
+
+TEST_F(ServerTest, RangesValidatorsAndHead) {
+    Client c(server_->port());
+    struct Case {
+        const char* range;
+        unsigned status;
+        const char* body;
+        const char* contentRange;
+    };
+    for (const Case k : {Case{"bytes=2-4", 206, "234", "bytes 2-4/10"}, Case{"bytes=7-", 206, "789", "bytes 7-9/10"},
+                         Case{"bytes=-2", 206, "89", "bytes 8-9/10"}, Case{"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+                         Case{"bytes=10-", 416, "", "bytes */10"}, Case{"bytes=0-1,3-4", 200, "0123456789", ""}}) {
+        Response r = c.get("/files/doc/a.txt", {{"Range", k.range}});
+        EXPECT_EQ(r.status, k.status) << k.range;
+        EXPECT_EQ(r.body, k.body) << k.range;
+        EXPECT_EQ(r.header("Content-Range"), k.contentRange) << k.range;
+    }
+    const std::string etag = c.get("/files/doc/a.txt").header("ETag");
+    Response notModified = c.get("/files/doc/a.txt", {{"If-None-Match", etag}});
+    EXPECT_EQ(notModified.status, 304u);
+    EXPECT_EQ(notModified.body, "");
+    Response stale = c.get("/files/doc/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"other\""}});
+    EXPECT_EQ(stale.status, 200u) << "a range of a changed file gives the whole file";
+    Response head = c.request(http::verb::head, "/files/doc/a.txt");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_EQ(head.body, "");
+    // The connection is still good after all of that.
+    EXPECT_EQ(c.get("/files/doc/a.txt").body, "0123456789");
+}
+
+TEST(ServerStart, PageOpensWithoutADatabaseAndSigtermEndsTheServerCleanly) {
+    const auto root = freshFolder("netdisk-nodb");
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
+                                              (root / "missing.mdb").string()});
+    Client c(server.port());
+    EXPECT_EQ(c.get("/").status, 200u);
+    EXPECT_FALSE(std::filesystem::exists(root / "missing.mdb")) << "the server never creates the database";
+    EXPECT_TRUE(std::filesystem::is_directory(root / "files"));
+    EXPECT_EQ(server.stop(), 0);
+    std::filesystem::remove_all(root);
+}
+
+TEST(ServerStart, LeftoverTemporaryFoldersAreClearedAtStart) {
+    const auto root = freshFolder("netdisk-temp");
+    std::filesystem::create_directories(root / "temp" / "old-session");
+    std::ofstream(root / "temp" / "old-session" / "upload-1") << "partial";
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string()});
+    EXPECT_FALSE(std::filesystem::exists(root / "temp" / "old-session"));
+    std::filesystem::remove_all(root);
+}
+
+TEST(ServerOptions, BadOptionsAreRefusedWithAReason) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "http"}, {"--port", "70000"},
+                                                 {"--bogus"}, {"--root"}})
+        EXPECT_EQ(runToExit(NETDISK_SERVER_BIN, args), 2) << args[0];
+    const auto root = freshFolder("netdisk-init");
+    EXPECT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "new.mdb").string()}), 0);
+    EXPECT_TRUE(std::filesystem::exists(root / "new.mdb"));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace

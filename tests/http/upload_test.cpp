@@ -1,0 +1,136 @@
+// Uploads and session concurrency over HTTP, against the demo application of the layer's tests.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/server_process.hpp"
+
+using namespace http_test;
+
+namespace {
+
+// A browser session of the demo page, driven by hand over HTTP.
+struct DemoSession {
+    explicit DemoSession(unsigned short port) : client(port) {
+        Json b = boot(client.get("/").body);
+        id = b["session"];
+        for (const auto& c : b["answer"]["changes"][0]["controls"]) ids[c["name"]] = c["id"];
+    }
+    Json event(Json e) {
+        Json req{{"session", id}, {"seq", ++seq}, {"event", std::move(e)}};
+        Response r = client.request(http::verb::post, "/~ui/event", req.dump());
+        if (r.status != 200) throw std::runtime_error("event failed: " + r.body);
+        return Json::parse(r.body);
+    }
+    Json click(const std::string& name) { return event({{"type", "click"}, {"id", ids.at(name)}}); }
+    std::map<std::string, std::string> uploadHeaders(const std::string& name) const {
+        return {{"X-UI-Session", id}, {"X-UI-Control", std::to_string(ids.at("upFile"))}, {"X-UI-File-Name", name}};
+    }
+    // The text the last answer set on a label.
+    static std::string textOf(const Json& answer, int id) {
+        for (const auto& op : answer["changes"])
+            if (op["op"] == "set" && op["id"] == id && op["props"].contains("text")) return op["props"]["text"];
+        return {};
+    }
+    Client client;
+    std::string id;
+    long seq = 0;
+    std::map<std::string, int> ids;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = freshFolder("ui-upload");
+        server_ = std::make_unique<ServerProcess>(UI_DEMO_SERVER_BIN,
+                                                  std::vector<std::string>{"--port", "0", "--root", root_.string()});
+    }
+    void TearDown() override {
+        server_.reset();
+        std::filesystem::remove_all(root_);
+    }
+    std::size_t tempFiles() const {
+        std::size_t n = 0;
+        for (auto& e : std::filesystem::recursive_directory_iterator(root_ / "temp"))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+    std::filesystem::path root_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(UploadTest, ALargeUploadStreamsToDiskWithFlatMemory) {
+    DemoSession s(server_->port());
+    s.click("btnUpload");
+    const std::size_t size = 300u << 20;
+    const long before = server_->residentKiB();
+    // Send the body in pieces so that the client does not hold 300 MB either.
+    http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : s.uploadHeaders("%E5%A4%A7%E6%96%87%E4%BB%B6.bin")) req.set(k, v);
+    req.content_length(size);
+    http::request_serializer<http::empty_body> sr(req);
+    http::write_header(s.client.socket(), sr);
+    std::string piece(1 << 20, 'z');
+    for (std::size_t sent = 0; sent < size; sent += piece.size())
+        boost::asio::write(s.client.socket(), boost::asio::buffer(piece));
+    Response r = s.client.read();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const long grown = server_->peakKiB() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB for a 300 MiB upload";
+
+    Json answer = s.event({{"type", "uploaded"}, {"id", s.ids["upFile"]}, {"token", Json::parse(r.body)["token"]}});
+    EXPECT_EQ(DemoSession::textOf(answer, s.ids["lbOut"]), "got 大文件.bin " + std::to_string(size));
+}
+
+TEST_F(UploadTest, RefusedOrBrokenUploadsLeaveNoFileBehind) {
+    DemoSession s(server_->port());
+    // No window open.
+    Response refused = s.client.request(http::verb::post, "/~ui/upload", "abc", s.uploadHeaders("a.txt"));
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_FALSE(Json::parse(refused.body)["error"].get<std::string>().empty());
+    // Unknown session.
+    Client other(server_->port());
+    auto headers = s.uploadHeaders("a.txt");
+    headers["X-UI-Session"] = "ffffffffffffffffffffffffffffffff";
+    EXPECT_EQ(other.request(http::verb::post, "/~ui/upload", "abc", headers).status, 404u);
+    // More than the disk can hold is refused before the body is read.
+    DemoSession big(server_->port());
+    big.click("btnUpload");
+    http::request<http::empty_body> huge(http::verb::post, "/~ui/upload", 11);
+    for (const auto& [k, v] : big.uploadHeaders("huge.bin")) huge.set(k, v);
+    huge.content_length(std::uint64_t(1) << 60);
+    http::request_serializer<http::empty_body> hs(huge);
+    http::write_header(big.client.socket(), hs);
+    Response full = big.client.read();
+    EXPECT_EQ(full.status, 507u);
+    EXPECT_EQ(Json::parse(full.body)["error"], "磁盘空间不足");
+    // The client goes away halfway (a refusal closes its connection, so this is a new session).
+    DemoSession late(server_->port());
+    late.click("btnUpload");
+    {
+        Client gone(server_->port());
+        http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+        for (const auto& [k, v] : late.uploadHeaders("half.bin")) req.set(k, v);
+        req.content_length(10 << 20);
+        http::request_serializer<http::empty_body> sr(req);
+        http::write_header(gone.socket(), sr);
+        boost::asio::write(gone.socket(), boost::asio::buffer(std::string(1 << 20, 'h')));
+    }
+    // The server notices the closed connection; an event round trip later it has cleaned up.
+    for (int i = 0; i < 200 && tempFiles() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(UploadTest, ASlowSessionDoesNotStallTheOthers) {
+    DemoSession slow(server_->port());
+    DemoSession quick(server_->port());
+    // The slow handler waits until another session opens the gate; were sessions run one at a
+    // time, it would wait its full ten seconds and report "timed out".
+    auto pending = std::async(std::launch::async, [&] { return slow.click("btnSlow"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(DemoSession::textOf(quick.click("btnRelease"), quick.ids["lbOut"]), "opened");
+    EXPECT_EQ(DemoSession::textOf(pending.get(), slow.ids["lbOut"]), "released");
+}
+
+}  // namespace
