@@ -1,8 +1,371 @@
 #include "app/Main.hpp"
 
-TfrmMain::TfrmMain(ui::Session& session) : ui::Form(session, "frmMain", ui::FormKind::Page) {
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "app/MainModule.hpp"
+
+namespace {
+const char* kWhite = "#ffffff";
+const char* kHotTrack = "#0066cc";  // the banner's blue
+
+std::string picture(const char* name) { return std::string("/~res/") + name; }
+
+struct Category {
+    const char* caption;
+    const char* type;
+};
+constexpr Category kCategories[] = {
+    {"文档", "doc"}, {"图片", "pic"}, {"音乐", "music"}, {"视频", "video"}, {"其它", "other"}};
+}  // namespace
+
+std::string qryFSizeGetText(const std::string& fsize) {
+    if (fsize.empty()) return {};
+    std::int64_t bytes = 0;
+    try {
+        std::size_t used = 0;
+        bytes = std::stoll(fsize, &used);
+        if (used != fsize.size()) return fsize;
+    } catch (const std::exception&) {
+        return fsize;  // not a byte count: shown as it is stored
+    }
+    const double mb = static_cast<double>(bytes) / 1024 / 1024;
+    // Plain decimal with at most 15 significant digits and no trailing zeros.
+    std::string text;
+    if (mb == 0) {
+        text = "0";
+    } else {
+        const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(mb))));
+        const int decimals = std::max(0, 14 - exponent);
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, mb);
+        text = buf;
+        if (text.find('.') != std::string::npos) {
+            text.erase(text.find_last_not_of('0') + 1);
+            if (text.back() == '.') text.pop_back();
+        }
+    }
+    // Cut, not rounded, two places after the point.
+    if (auto dot = text.find('.'); dot != std::string::npos && text.size() > dot + 3) text.erase(dot + 3);
+    return text;
+}
+
+std::string GetWeekName(const std::tm& local) {
+    static constexpr const char* names[] = {"星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
+    return names[local.tm_wday % 7];
+}
+
+std::string FormatClock(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char date[64], time[16];
+    std::snprintf(date, sizeof date, "%04d年%02d月%02d日", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string(date) + "  " + GetWeekName(local) + "  " + time;
+}
+
+TfrmMain::TfrmMain(ui::Session& session)
+    : ui::Form(session, "frmMain", ui::FormKind::Page), Image1(*this, "Image1"), lbTitle(*this, "lbTitle"),
+      lbTime(*this, "lbTime"), lbUser(*this, "lbUser"), lbLogin(*this, "lbLogin"), lbExit(*this, "lbExit"),
+      btnMyFile(*this, "btnMyFile"), btnPubFile(*this, "btnPubFile"), imgCloud(*this, "imgCloud"),
+      Label1(*this, "Label1"), ProgressBar1(*this, "ProgressBar1"), Image2(*this, "Image2"), plFocus(*this, "plFocus"),
+      btnFltDoc(*this, "btnFltDoc"), btnFltPic(*this, "btnFltPic"), btnFltMusic(*this, "btnFltMusic"),
+      btnFltVideo(*this, "btnFltVideo"), btnFltOther(*this, "btnFltOther"), btnPlayUrlSet(*this, "btnPlayUrlSet"),
+      btnShare(*this, "btnShare"), btnDel(*this, "btnDel"), btnUpload(*this, "btnUpload"),
+      btnDownload(*this, "btnDownload"), btnView(*this, "btnView"), grid(*this, "grid"), plMenu(*this, "plMenu"),
+      btnMMS_ADD(plMenu, "btnMMS_ADD"), btnMMS_Mod(plMenu, "btnMMS_Mod"), plTopHint(*this, "plTopHint"),
+      lbTopHint(plTopHint, "lbTopHint"), tmTopHint(*this, "tmTopHint"), tmSYS(*this, "tmSYS"),
+      sm_login(*this, "sm_login"), smReg(*this, "smReg"), qry(MainModule(session).CONN) {
+    layOut();
+    // Creation: white header texts, the clock, the public scope, the banner parked above the
+    // page, the signed-out layout.
+    for (ui::Label* l : {&lbTitle, &lbLogin, &lbUser, &lbTime, &lbExit}) l->setFontColor(kWhite);
+    lbTime.setText(FormatClock(std::chrono::system_clock::now()));
+    sShareFilter = store::Scope::Public;
+    plTopHint.setTop(-plTopHint.height());
+    SetLoginState(false);
+}
+
+TMainModule& TfrmMain::module() const { return MainModule(session()); }
+
+void TfrmMain::layOut() {
     setCaption("Tovra");
     setClientSize(927, 528);
     setMinWidth(929);
     setFont({"宋体", 12, false});
+
+    Image1.setBounds(0, 0, 927, 528);
+    Image1.setAnchors({true, true, true, true});
+    Image1.setSource(picture("background.svg"));
+    Image1.setStretch(true);
+    Image1.onClick = [this](ui::Control& s) { Image1Click(s); };
+
+    lbTitle.setBounds(16, 15, 130, 20);
+    lbTitle.setText("Tovra网盘 v0.5");
+    lbTitle.setFontSize(20);
+    lbTime.setBounds(16, 45, 277, 18);
+    lbTime.setFontSize(15);
+
+    const ui::Anchors topRight{false, true, true, false};
+    lbUser.setBounds(554, 15, 244, 21);
+    lbUser.setAnchors(topRight);
+    lbUser.setAlign(ui::Align::Right);
+    lbUser.setCursor("pointer");
+    lbUser.setFontSize(20);
+    lbUser.onClick = [this](ui::Control& s) { lbUserClick(s); };
+    lbLogin.setBounds(822, 15, 40, 20);
+    lbLogin.setAnchors(topRight);
+    lbLogin.setCursor("pointer");
+    lbLogin.setFontSize(20);
+    lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
+    lbExit.setBounds(879, 16, 40, 20);
+    lbExit.setAnchors(topRight);
+    lbExit.setCursor("pointer");
+    lbExit.setFontSize(20);
+    lbExit.setText("关闭");
+    lbExit.onClick = [this](ui::Control& s) { lbExitClick(s); };
+
+    btnMyFile.setBounds(8, 96, 101, 37);
+    btnMyFile.setCaption("我的文件");
+    btnMyFile.setFont({"宋体", 21, false});
+    btnMyFile.onClick = [this](ui::Control& s) { btnMyFileClick(s); };
+    btnPubFile.setBounds(8, 168, 101, 37);
+    btnPubFile.setCaption("公共资源");
+    btnPubFile.setFont({"宋体", 19, false});
+    btnPubFile.onClick = [this](ui::Control& s) { btnPubFileClick(s); };
+
+    const ui::Anchors bottomLeft{true, false, false, true};
+    imgCloud.setBounds(8, 396, 101, 103);
+    imgCloud.setAnchors(bottomLeft);
+    imgCloud.setSource(picture("emblem.svg"));
+    imgCloud.setCenter(true);
+    imgCloud.setProportional(true);
+    Label1.setBounds(8, 475, 101, 24);
+    Label1.setAnchors(bottomLeft);
+    Label1.setAlign(ui::Align::Center);
+    Label1.setFontSize(20);
+    Label1.setText("350M/2T");
+    ProgressBar1.setBounds(8, 501, 101, 11);
+    ProgressBar1.setAnchors(bottomLeft);
+    ProgressBar1.setPosition(10);
+
+    Image2.setBounds(120, 96, 799, 52);
+    Image2.setAnchors({true, true, true, false});
+    Image2.setMinWidth(763);
+    Image2.setSource(picture("toolbar.svg"));
+    Image2.setStretch(true);
+    plFocus.setBounds(124, 96, 69, 4);
+    plFocus.setBorder(false);
+    plFocus.setColor("#ff0000");
+
+    struct Tool {
+        ui::SpeedButton& button;
+        int left, width;
+        const char* caption;
+        const char* glyph;
+    };
+    const Tool tools[] = {
+        {btnFltDoc, 124, 70, "文档", "glyph-doc.svg"},       {btnFltPic, 195, 70, "图片", "glyph-pic.svg"},
+        {btnFltMusic, 264, 70, "音乐", "glyph-music.svg"},   {btnFltVideo, 340, 70, "视频", "glyph-video.svg"},
+        {btnFltOther, 412, 70, "其它", "glyph-other.svg"},   {btnPlayUrlSet, 484, 71, "+MMS", "glyph-mms.svg"},
+        {btnShare, 559, 70, "共享", "glyph-share.svg"},      {btnDel, 631, 70, "删除", "glyph-del.svg"},
+        {btnUpload, 703, 70, "上传", "glyph-upload.svg"},    {btnDownload, 775, 70, "下载", "glyph-download.svg"},
+        {btnView, 847, 70, "播放", "glyph-play.svg"},
+    };
+    for (const Tool& t : tools) {
+        t.button.setBounds(t.left, 101, t.width, 36);
+        t.button.setCaption(t.caption);
+        t.button.setGlyph(picture(t.glyph));
+    }
+    for (ui::SpeedButton* b : {&btnFltDoc, &btnFltPic, &btnFltMusic, &btnFltVideo, &btnFltOther})
+        b->onClick = [this](ui::Control& s) { btnFltDocClick(s); };
+    btnMyFile.onClick = [this](ui::Control& s) { btnMyFileClick(s); };
+    btnPlayUrlSet.onClick = [this](ui::Control& s) { btnPlayUrlSetClick(s); };
+
+    plMenu.setBounds(484, 136, 69, 69);
+    plMenu.setVisible(false);
+    btnMMS_ADD.setBounds(4, 7, 62, 25);
+    btnMMS_ADD.setCaption("新增");
+    btnMMS_Mod.setBounds(4, 38, 62, 25);
+    btnMMS_Mod.setCaption("修改");
+
+    grid.setBounds(120, 147, 799, 365);
+    grid.setAnchors({true, true, true, true});
+    grid.setMinWidth(763);
+    grid.setStripes(false);
+    grid.setCellFont({"宋体", 12, false});
+    grid.setTitleFont({"宋体", 15, false});
+    grid.setLoadingText("正在读取数据...");
+    grid.setColumns({{"FTitleName", "文件名", 425},
+                     {"FSize", "大小(M)", 66, ui::Align::Center},
+                     {"FDate", "上传日期", 155},
+                     {"FOwner", "分享者", 85}});
+    grid.onSelect = [this](ui::Grid&, int row) {
+        if (row >= 0) qry.moveTo(static_cast<std::size_t>(row));
+    };
+    grid.onCellClick = [this](ui::Control& s) { gridCellClick(s); };
+    grid.onDblClick = [this](ui::Control& s) { gridDblClick(s); };
+    qry.onChange = [this] {
+        showRows();
+        dsDataChange();
+    };
+
+    plTopHint.setBounds(289, 0, 337, 63);
+    plTopHint.setBorder(false);
+    plTopHint.setColor(kHotTrack);
+    lbTopHint.setBounds(0, 12, 334, 48);
+    lbTopHint.setAlign(ui::Align::Center);
+    lbTopHint.setWordWrap(true);
+    lbTopHint.setFont({"宋体", 15, true});
+    lbTopHint.setFontColor(kWhite);
+    tmTopHint.setEnabled(false);
+    tmTopHint.onTimer = [this](ui::Control& s) { tmTopHintTimer(s); };
+    tmSYS.setInterval(1000);
+    tmSYS.setEnabled(true);
+    tmSYS.onTimer = [this](ui::Control& s) { tmSYSTimer(s); };
+
+    sm_login.setTrigger(lbLogin);
+    sm_login.setTarget(nullptr);
+    sm_login.setText("页面载入中");
+    smReg.setTrigger(lbUser);
+    smReg.setTarget(nullptr);
+    smReg.setText("页面载入中");
+}
+
+// ---- the list ------------------------------------------------------------------------------
+
+void TfrmMain::RefreshList() { qry.open(sCurType, sShareFilter, module().sUserName); }
+
+void TfrmMain::showRows() {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(qry.size());
+    for (const auto& r : qry.rows()) rows.push_back({r.titleName, qryFSizeGetText(r.size), r.date, r.owner});
+    const auto current = qry.currentIndex();
+    grid.setRows(rows, current ? static_cast<int>(*current) : -1);
+}
+
+void TfrmMain::FormActivate() { btnFltDoc.click(); }
+
+void TfrmMain::btnFltDocClick(ui::Control& sender) {
+    plFocus.setLeft(sender.left());
+    const std::string caption = static_cast<ui::Button&>(sender).caption();
+    for (const Category& c : kCategories) {
+        if (caption == c.caption) sCurType = c.type;
+    }
+    if (caption == "音乐") ShowTopHint("双击音乐名即可试听哦", *this);
+    plMenu.setVisible(false);
+    RefreshList();
+}
+
+void TfrmMain::btnMyFileClick(ui::Control&) {
+    sShareFilter = store::Scope::Own;
+    RefreshList();
+    btnMyFile.setFontSize(21);
+    btnPubFile.setFontSize(13);
+    grid.setColumnVisible(3, false);
+}
+
+void TfrmMain::btnPubFileClick(ui::Control&) {
+    sShareFilter = store::Scope::Public;
+    RefreshList();
+    btnMyFile.setFontSize(13);
+    btnPubFile.setFontSize(21);
+    grid.setColumnVisible(3, true);
+}
+
+void TfrmMain::gridCellClick(ui::Control&) { plMenu.setVisible(false); }
+
+void TfrmMain::gridDblClick(ui::Control&) {
+    if (btnView.visible()) btnView.click();
+}
+
+void TfrmMain::Image1Click(ui::Control&) { plMenu.setVisible(false); }
+
+// ---- banner and clock ----------------------------------------------------------------------
+
+void TfrmMain::ShowTopHint(const std::string& message, ui::Form& form) {
+    plTopHint.setLeft(form.width() / 2 - plTopHint.width() / 2);
+    tmTopHint.setEnabled(false);
+    plTopHint.setParent(form);
+    plTopHint.setTop(-plTopHint.height());
+    tmTopHint.tag = 0;
+    tmTopHint.setInterval(100);
+    lbTopHint.setText(message);
+    tmTopHint.setEnabled(true);
+}
+
+void TfrmMain::ReturnTopHint() { plTopHint.setParent(*this); }
+
+void TfrmMain::tmTopHintTimer(ui::Control&) {
+    if (tmTopHint.tag == 0) {
+        if (plTopHint.top() >= -5) {
+            tmTopHint.setInterval(3000);
+            tmTopHint.tag = 1;
+        } else {
+            plTopHint.setTop(plTopHint.top() + 5);
+        }
+        return;
+    }
+    tmTopHint.setInterval(100);
+    if (plTopHint.top() <= -plTopHint.height()) {
+        tmTopHint.setEnabled(false);
+    } else {
+        plTopHint.setTop(plTopHint.top() - 5);
+    }
+}
+
+void TfrmMain::tmSYSTimer(ui::Control&) { lbTime.setText(FormatClock(std::chrono::system_clock::now())); }
+
+// ---- sign-in state and commands ------------------------------------------------------------
+
+void TfrmMain::SetLoginState(bool signedIn) {
+    for (ui::Control* c : std::initializer_list<ui::Control*>{&btnDel, &btnUpload, &btnMyFile, &btnShare, &btnPlayUrlSet})
+        c->setVisible(signedIn);
+    if (signedIn) {
+        lbLogin.setText("注销");
+        btnPubFile.setTop(btnMyFile.top() + 70);
+        btnMyFile.click();
+        ShowTopHint("您好，" + module().sUserName + "！\n点击[公共资源]可以查看全部共享的资源", *this);
+    } else {
+        lbLogin.setText("登录");
+        lbUser.setText("注册新用户");
+        btnPubFile.setTop(btnMyFile.top());
+    }
+}
+
+void TfrmMain::lbLoginClick(ui::Control&) {
+    if (!module().sUserName.empty()) {
+        module().sUserName.clear();
+        btnPubFile.click();
+        ShowTopHint("已注销登录", *this);
+        SetLoginState(false);
+        return;
+    }
+    // The login dialog arrives with the accounts work.
+}
+
+void TfrmMain::lbUserClick(ui::Control&) {
+    // The registration dialog arrives with the accounts work.
+}
+
+void TfrmMain::lbExitClick(ui::Control&) { session().terminate("已安全退出，欢迎再次使用"); }
+
+void TfrmMain::btnPlayUrlSetClick(ui::Control&) {
+    plMenu.setVisible(true);
+    session().focus(btnMMS_ADD);
+}
+
+void TfrmMain::dsDataChange() {
+    const bool any = !qry.empty();
+    const store::FileRow* row = any ? &qry.current() : nullptr;
+    const bool own = row && row->owner == module().sUserName;
+    btnDel.setEnabled(own);
+    btnDownload.setVisible(row && !row->resName.empty());
+    btnShare.setEnabled(own);
+    btnShare.setCaption(row && row->isShare ? "取消<br>共享" : "设为<br>共享");
+    const bool playable = row && (row->type == "music" || (row->type == "video" && !row->playUrl.empty()));
+    if (playable) btnView.setCaption("播放");
+    btnView.setVisible(playable);
 }

@@ -92,6 +92,12 @@ ui::ServerSettings TServerModule::settings() const {
     return s;
 }
 
+std::unique_ptr<ui::Application> TServerModule::makeApplication() const {
+    return std::make_unique<ui::Application>(
+        settings(), [this](ui::Session& s) { return std::make_unique<TMainModule>(s, *this); },
+        [](ui::Session& s) { return std::make_unique<TfrmMain>(s); });
+}
+
 int TServerModule::main(int argc, char** argv) {
     Options options;
     try {
@@ -108,13 +114,9 @@ int TServerModule::main(int argc, char** argv) {
         TServerModule server(options);
         std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
-        // The session module and the main page are registered as the application's factories.
-        ui::Application app(
-            server.settings(),
-            [&server](ui::Session& s) { return std::make_unique<TMainModule>(s, server); },
-            [](ui::Session& s) { return std::make_unique<TfrmMain>(s); });
+        auto app = server.makeApplication();
         boost::asio::io_context io;
-        ui::HttpServer http(app, io);
+        ui::HttpServer http(*app, io);
         const unsigned short port = http.listen("0.0.0.0", options.port);
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) {

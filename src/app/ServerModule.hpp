@@ -1,6 +1,7 @@
 #pragma once
 // The server module: the server's settings, the static folders and the process entry.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     std::filesystem::path databasePath() const { return std::filesystem::absolute(options_.database); }
     // The settings the server runs with.
     ui::ServerSettings settings() const;
+    // The application with its session module and main page registered.
+    std::unique_ptr<ui::Application> makeApplication() const;
     // The page template of that name from the assets.
     static std::string asset(std::string_view name);
 
