@@ -18,6 +18,7 @@ Json fontJson(const Font& f) { return Json{{"name", f.name}, {"size", f.size}, {
 
 Label::Label(Control& parent, std::string name) : Control(parent, std::move(name), "label") {
     setQuietly("text", "");
+    setQuietly("wrap", false);
 }
 void Label::setAlign(Align a) { set("align", alignName(a)); }
 

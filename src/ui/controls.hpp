@@ -12,7 +12,7 @@ namespace ui {
 
 enum class Align { Left, Center, Right };
 
-// Plain text; a line break starts a new line.
+// Plain text; a line break starts a new line. It wraps at its width only when told to.
 class Label : public Control {
 public:
     Label(Control& parent, std::string name);

@@ -218,12 +218,12 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     if (header.size() < unit.size() || !equalsIgnoreCase(header.substr(0, unit.size()), unit)) {
         return whole;
     }
-    std::string_view spec = trimOws(header.substr(unit.size()));
-    if (spec.find(',') != std::string_view::npos) return whole;
-    const std::size_t dash = spec.find('-');
+    std::string_view ranges = trimOws(header.substr(unit.size()));
+    if (ranges.find(',') != std::string_view::npos) return whole;
+    const std::size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = ranges.substr(0, dash);
+    const std::string_view b = ranges.substr(dash + 1);
 
     if (a.empty()) {
         // Suffix range: the last n bytes.
