@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/Login.hpp"
 #include "app/MainModule.hpp"
+#include "app/Reg.hpp"
 
 namespace {
 const char* kWhite = "#ffffff";
@@ -343,11 +345,17 @@ void TfrmMain::lbLoginClick(ui::Control&) {
         SetLoginState(false);
         return;
     }
-    // The login dialog arrives with the accounts work.
+    session().dialog<TfrmLogin>().showModal();
 }
 
 void TfrmMain::lbUserClick(ui::Control&) {
-    // The registration dialog arrives with the accounts work.
+    if (module().sUserName.empty()) ShowRegForm();
+}
+
+void TfrmMain::ShowRegForm() {
+    auto& reg = session().dialog<TfrmReg>();
+    reg.showModal();
+    reg.setWindowHeight(std::min(height() - 6, reg.windowHeight()));
 }
 
 void TfrmMain::lbExitClick(ui::Control&) { session().terminate("已安全退出，欢迎再次使用"); }

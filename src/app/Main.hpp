@@ -42,6 +42,7 @@ public:
     void Image1Click(ui::Control& sender);
     void lbLoginClick(ui::Control& sender);
     void lbUserClick(ui::Control& sender);
+    void ShowRegForm();
     void lbExitClick(ui::Control& sender);
     void btnPlayUrlSetClick(ui::Control& sender);
     void tmTopHintTimer(ui::Control& sender);

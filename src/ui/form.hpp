@@ -22,6 +22,10 @@ public:
     // The client size; for the page, the browser window's size as last reported.
     void setClientSize(int width, int height);
     void setMinWidth(int w) { set("minWidth", w); }
+    // The dialog window's height with its title bar; a smaller one than the client's scrolls.
+    static constexpr int kTitleBarHeight = 29;
+    int windowHeight() const { return prop("windowHeight").is_number() ? intProp("windowHeight") : height() + kTitleBarHeight; }
+    void setWindowHeight(int h) { set("windowHeight", h); }
 
     // Opening never waits: the caller carries on and what it sets afterwards is shown too.
     void show();

@@ -263,6 +263,12 @@
     if ('width' in props) form.clientEl.style.width = `${num(p.width)}px`;
     if ('height' in props) form.clientEl.style.height = `${num(p.height)}px`;
     if ('width' in props || 'height' in props) form.actual = { w: num(p.width), h: num(p.height) };
+    // A window height (title bar included) below the client's own makes the client area scroll.
+    if ('windowHeight' in props) {
+      const limit = num(props.windowHeight);
+      form.clientEl.style.maxHeight = limit > 0 ? `calc(${limit}px - var(--ui-titlebar-height))` : '';
+      form.clientEl.style.overflow = limit > 0 ? 'auto' : '';
+    }
     if ('modal' in props) {
       form.modal = props.modal === true;
       form.el.setAttribute('aria-modal', form.modal ? 'true' : 'false');

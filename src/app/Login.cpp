@@ -1,0 +1,101 @@
+#include "app/Login.hpp"
+
+#include <algorithm>
+
+#include "app/Main.hpp"
+#include "app/MainModule.hpp"
+#include "store/password.hpp"
+#include "store/tables.hpp"
+
+int SlideCard(ui::Image& card, ui::Timer& timer) {
+    if (card.top() < 0)
+        card.setTop(std::min(card.top() + 40, 0));
+    else
+        timer.setEnabled(false);
+    return card.top() + card.height();
+}
+
+void StyleCardField(ui::Edit& edit, const char* placeholder, bool password) {
+    edit.setBorder(false);
+    edit.setAlign(ui::Align::Center);
+    edit.setFontSize(19);
+    edit.setColor("#c0c0c0");
+    edit.setPlaceholder(placeholder);
+    edit.setPassword(password);
+}
+
+TfrmLogin::TfrmLogin(ui::Session& session)
+    : ui::Form(session, "frmLogin", ui::FormKind::Dialog), imgLoginBG(*this, "imgLoginBG"), imgLogin(*this, "imgLogin"),
+      edUser(*this, "edUser"), edPSW(*this, "edPSW"), lbLogin(*this, "lbLogin"), tmRun(*this, "tmRun") {
+    setCaption("用户登录");
+    setClientSize(550, 552);
+    setColor("#f0f0f0");
+    imgLoginBG.setBounds(-34, 1, 587, 552);
+    imgLoginBG.setSource("/~res/login-bg.svg");
+    imgLoginBG.setStretch(true);
+    imgLogin.setBounds(97, 1, 356, 531);
+    imgLogin.setSource("/~res/login-card.svg");
+    imgLogin.setCenter(true);
+    imgLogin.setTransparent(true);
+    edUser.setBounds(144, 311, 261, 28);
+    StyleCardField(edUser, "请输入用户名", false);
+    edPSW.setBounds(144, 361, 261, 28);
+    StyleCardField(edPSW, "请输入登录密码", true);
+    lbLogin.setBounds(232, 473, 85, 33);
+    lbLogin.setText("登录");
+    lbLogin.setAlign(ui::Align::Center);
+    lbLogin.setFontSize(27);
+    lbLogin.setCursor("pointer");
+    lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
+    tmRun.setInterval(1);
+    tmRun.setEnabled(false);
+    tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
+    FormCreate();
+}
+
+void TfrmLogin::FormCreate() {
+    imgLogin.setTop(-imgLogin.height());
+    for (ui::Control* c : std::initializer_list<ui::Control*>{&edUser, &edPSW, &lbLogin}) c->setTop(-9999);
+}
+
+void TfrmLogin::FormActivate() {
+    tmRun.setEnabled(true);
+    session().focus(edUser);
+}
+
+void TfrmLogin::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+
+void TfrmLogin::tmRunTimer(ui::Control&) {
+    const int bottom = SlideCard(imgLogin, tmRun);
+    edUser.setTop(bottom - 220);
+    edPSW.setTop(bottom - 170);
+    lbLogin.setTop(bottom - 60);
+}
+
+void TfrmLogin::lbLoginClick(ui::Control&) {
+    TMainModule& mm = MainModule(session());
+    TfrmMain& main = mm.frmMain();
+    const std::string name = edUser.text();
+    if (name.empty()) {
+        main.ShowTopHint("请输入用户名后再登录。", *this);
+        return;
+    }
+    const std::string typed = edPSW.text();
+    bool signedIn = false;
+    for (const store::UserRow& row : store::findUsers(mm.qryTemp, name)) {
+        const store::Verification v = store::verifyPassword(row.password, typed);
+        if (!v.ok) continue;
+        // A password still kept in the clear is replaced by its hash on a good sign-in.
+        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, store::hashPassword(typed));
+        signedIn = true;
+        break;
+    }
+    if (!signedIn) {
+        main.ShowTopHint("用户名或密码无效！", *this);
+        return;
+    }
+    mm.sUserName = name;
+    main.lbUser.setText(name);
+    main.SetLoginState(true);
+    close(ui::ModalResult::Ok);
+}

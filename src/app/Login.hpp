@@ -1,0 +1,30 @@
+#pragma once
+// The login dialog: its card slides down from above, the fields riding along; a good name and
+// password sign the session in.
+#include "ui/controls.hpp"
+#include "ui/form.hpp"
+#include "ui/session.hpp"
+
+class TfrmLogin : public ui::Form {
+public:
+    explicit TfrmLogin(ui::Session& session);
+
+    void FormCreate();
+    void FormActivate() override;
+    void FormClose() override;
+    void tmRunTimer(ui::Control& sender);
+    void lbLoginClick(ui::Control& sender);
+
+    ui::Image imgLoginBG;
+    ui::Image imgLogin;
+    ui::Edit edUser;
+    ui::Edit edPSW;
+    ui::Label lbLogin;
+    ui::Timer tmRun;
+};
+
+// Shared by the login and registration dialogs: the card moves down by 40 px up to 0 on each tick,
+// and stops the timer once it is there. Returns the card's top.
+int SlideCard(ui::Image& card, ui::Timer& timer);
+// The look of a field on a card: no border, centred, 19 px, silver.
+void StyleCardField(ui::Edit& edit, const char* placeholder, bool password);

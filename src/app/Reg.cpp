@@ -1,0 +1,96 @@
+#include "app/Reg.hpp"
+
+#include "app/Login.hpp"
+#include "app/Main.hpp"
+#include "app/MainModule.hpp"
+#include "store/password.hpp"
+#include "store/tables.hpp"
+
+namespace {
+const char* kTaken = "该用户名已被他人使用，请更换";
+}
+
+TfrmReg::TfrmReg(ui::Session& session)
+    : ui::Form(session, "frmReg", ui::FormKind::Dialog), imgLoginBG(*this, "imgLoginBG"), imgReg(*this, "imgReg"),
+      edUser(*this, "edUser"), edPSW(*this, "edPSW"), edPSW2(*this, "edPSW2"), lbReg(*this, "lbReg"),
+      tmRun(*this, "tmRun"), ScreenMask1(*this, "ScreenMask1") {
+    setCaption("注册新用户");
+    setClientSize(551, 572);
+    setColor("#f0f0f0");
+    imgLoginBG.setBounds(-36, 1, 587, 572);
+    imgLoginBG.setSource("/~res/login-bg.svg");
+    imgLoginBG.setStretch(true);
+    imgReg.setBounds(97, 1, 356, 531);
+    imgReg.setSource("/~res/reg-card.svg");
+    imgReg.setCenter(true);
+    imgReg.setTransparent(true);
+    edUser.setBounds(132, 320, 285, 28);
+    StyleCardField(edUser, "请输入用户名", false);
+    edPSW.setBounds(132, 354, 285, 28);
+    StyleCardField(edPSW, "请输入密码", true);
+    edPSW2.setBounds(132, 388, 285, 28);
+    StyleCardField(edPSW2, "请再次输入密码", true);
+    lbReg.setBounds(200, 473, 149, 33);
+    lbReg.setText("注册");
+    lbReg.setAlign(ui::Align::Center);
+    lbReg.setFontSize(27);
+    lbReg.setCursor("pointer");
+    lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
+    tmRun.setInterval(1);
+    tmRun.setEnabled(false);
+    tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
+    ScreenMask1.setTrigger(lbReg);
+    ScreenMask1.setTarget(&lbReg);
+    ScreenMask1.setText("注册中...");
+    FormCreate();
+}
+
+void TfrmReg::FormCreate() {
+    imgReg.setTop(-imgReg.height());
+    for (ui::Control* c : std::initializer_list<ui::Control*>{&edUser, &edPSW, &edPSW2, &lbReg}) c->setTop(-9999);
+}
+
+void TfrmReg::FormActivate() { tmRun.setEnabled(true); }
+
+void TfrmReg::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+
+void TfrmReg::tmRunTimer(ui::Control&) {
+    const int bottom = SlideCard(imgReg, tmRun);
+    edUser.setTop(bottom - 220);
+    edPSW.setTop(bottom - 180);
+    edPSW2.setTop(bottom - 140);
+    lbReg.setTop(bottom - 60);
+}
+
+std::string TfrmReg::refusal() {
+    TMainModule& mm = MainModule(session());
+    if (!store::findUsers(mm.qryTemp, edUser.text()).empty()) return kTaken;
+    if (edUser.text().empty()) return "请填写用户名，长度<10个字符";
+    // An entry typed exactly as its own hint counts as not filled in.
+    const bool first = edPSW.text() != "请输入密码";
+    const bool second = edPSW2.text() != "请再次输入密码";
+    if (first != second || (first && edPSW.text() != edPSW2.text())) return "两次输入的密码不相同，请重新输入";
+    return {};
+}
+
+void TfrmReg::lbRegClick(ui::Control&) {
+    TMainModule& mm = MainModule(session());
+    TfrmMain& main = mm.frmMain();
+    if (const std::string refused = refusal(); !refused.empty()) {
+        main.ShowTopHint(refused, *this);
+        return;
+    }
+    int added = 0;
+    try {
+        added = store::insertUser(mm.qryTemp, edUser.text(), store::hashPassword(edPSW.text()));
+    } catch (const store::DatabaseError&) {
+        // Another session registered the name since the look-up: the unique index refused ours.
+        if (store::findUsers(mm.qryTemp, edUser.text()).empty()) throw;
+        main.ShowTopHint(kTaken, *this);
+        return;
+    }
+    if (added != 1) return;
+    close(ui::ModalResult::Ok);
+    main.ShowTopHint("注册成功，请登录", session().dialog<TfrmLogin>());
+    main.lbLogin.click();
+}

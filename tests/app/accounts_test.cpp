@@ -1,0 +1,247 @@
+// The login and registration dialogs through the fake browser.
+#include <soci/soci.h>
+
+#include "app/Login.hpp"
+#include "app/Reg.hpp"
+#include "app/app_fixture.hpp"
+#include "store/password.hpp"
+
+using ui::testing::FakeBrowser;
+
+namespace {
+
+class AccountsTest : public AppTest {
+protected:
+    void addUser(const std::string& name, const std::string& stored) { store::insertUser(*db_, name, stored); }
+    FakeBrowser& openLogin() {
+        auto& b = open();
+        b.click("frmMain", "lbLogin");
+        b.tickUntilStopped("frmLogin", "tmRun");
+        return b;
+    }
+    FakeBrowser& openReg() {
+        auto& b = open();
+        b.click("frmMain", "lbUser");
+        b.tickUntilStopped("frmReg", "tmRun");
+        return b;
+    }
+    void signIn(FakeBrowser& b, const std::string& name, const std::string& password) {
+        b.type("frmLogin", "edUser", name);
+        b.type("frmLogin", "edPSW", password);
+        b.click("frmLogin", "lbLogin");
+    }
+    void registerAs(FakeBrowser& b, const std::string& name, const std::string& p1, const std::string& p2) {
+        b.type("frmReg", "edUser", name);
+        b.type("frmReg", "edPSW", p1);
+        b.type("frmReg", "edPSW2", p2);
+        b.click("frmReg", "lbReg");
+    }
+};
+
+TEST_F(AccountsTest, LoginCardSlidesDownWithItsFieldsThenStops) {
+    auto& b = open();
+    b.click("frmMain", "lbLogin");
+    ASSERT_TRUE(b.formShown("frmLogin"));
+    EXPECT_EQ(b.form("frmLogin").props["modal"], true);
+    EXPECT_EQ(b.form("frmLogin").props["caption"], "用户登录");
+    EXPECT_EQ(b.prop("frmLogin", "imgLogin", "top"), -531);
+    EXPECT_EQ(b.prop("frmLogin", "edUser", "placeholder"), "请输入用户名");
+    EXPECT_EQ(b.prop("frmLogin", "edPSW", "password"), true);
+    EXPECT_EQ(b.focused, static_cast<TfrmLogin&>(*b.session().existingDialog<TfrmLogin>()).edUser.id());
+    std::vector<int> cards, users;
+    while (b.timerEnabled("frmLogin", "tmRun")) {
+        b.tick("frmLogin", "tmRun");
+        cards.push_back(b.prop("frmLogin", "imgLogin", "top"));
+        users.push_back(b.prop("frmLogin", "edUser", "top"));
+    }
+    std::vector<int> expected;
+    for (int top = -491; top < 0; top += 40) expected.push_back(top);
+    expected.push_back(0);  // the fourteenth step is clamped
+    expected.push_back(0);  // the next tick finds it in place and stops the timer
+    EXPECT_EQ(cards, expected);
+    EXPECT_EQ(users.front(), -491 + 531 - 220);
+    EXPECT_EQ(b.prop("frmLogin", "edUser", "top"), 311);
+    EXPECT_EQ(b.prop("frmLogin", "edPSW", "top"), 361);
+    EXPECT_EQ(b.prop("frmLogin", "lbLogin", "top"), 471);
+    // A second activation runs one more tick, which stops the timer again.
+    b.send({{"type", "activate"}, {"id", b.form("frmLogin").id}});
+    EXPECT_EQ(b.tickUntilStopped("frmLogin", "tmRun"), 1);
+}
+
+TEST_F(AccountsTest, SignInRefusalsAndSuccess) {
+    addUser("alice", store::hashPassword("s3cret"));
+    auto& b = openLogin();
+    struct Case {
+        const char* name;
+        const char* password;
+        const char* banner;
+    };
+    for (const Case c : {Case{"", "s3cret", "请输入用户名后再登录。"}, Case{"alice", "wrong", "用户名或密码无效！"},
+                         Case{"nobody", "s3cret", "用户名或密码无效！"}, Case{"Alice ", "s3cret", "用户名或密码无效！"}}) {
+        signIn(b, c.name, c.password);
+        EXPECT_EQ(b.text("frmLogin", "lbTopHint"), c.banner) << c.name;
+        EXPECT_TRUE(b.formShown("frmLogin"));
+        EXPECT_EQ(b.text("frmLogin", "edUser"), c.name) << "the fields stay as they are";
+    }
+    signIn(b, "alice", "s3cret");
+    EXPECT_FALSE(b.hasForm("frmLogin"));
+    EXPECT_EQ(module(b).sUserName, "alice");
+    EXPECT_EQ(b.text("frmMain", "lbUser"), "alice");
+    EXPECT_EQ(b.text("frmMain", "lbLogin"), "注销");
+    EXPECT_EQ(page(b).sShareFilter, store::Scope::Own);
+    EXPECT_EQ(b.text("frmMain", "lbTopHint"), "您好，alice！\n点击[公共资源]可以查看全部共享的资源");
+    EXPECT_TRUE(b.visible("frmMain", "btnUpload"));
+}
+
+TEST_F(AccountsTest, AnEmptyNameIsRefusedWithoutTouchingTheDatabase) {
+    // Without a database every statement reports its error, so an access would show.
+    db_.reset();
+    std::filesystem::remove(root_ / "db.mdb");
+    auto& b = open();
+    ASSERT_EQ(b.alerts.size(), 1u) << "the first listing";
+    b.click("frmMain", "lbLogin");
+    signIn(b, "", "x");
+    EXPECT_EQ(b.alerts.size(), 1u) << "no database access";
+    EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "请输入用户名后再登录。");
+    signIn(b, "alice", "x");
+    EXPECT_EQ(b.alerts.size(), 2u) << "a name is looked up";
+}
+
+TEST_F(AccountsTest, PasswordKeptInTheClearIsComparedThenReplacedByItsHash) {
+    addUser("old", "plain-pw");
+    addUser("blank", store::hashPassword(""));
+    auto& b = openLogin();
+    signIn(b, "old", "plain-pW");
+    EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "用户名或密码无效！");
+    EXPECT_EQ(store::findUsers(*db_, "old")[0].password, "plain-pw");
+    signIn(b, "old", "plain-pw");
+    EXPECT_EQ(module(b).sUserName, "old");
+    const std::string stored = store::findUsers(*db_, "old")[0].password;
+    EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+    EXPECT_TRUE(store::verifyPassword(stored, "plain-pw").ok);
+    // An account with an empty password signs in with an empty field.
+    auto& other = openLogin();
+    signIn(other, "blank", "");
+    EXPECT_EQ(module(other).sUserName, "blank");
+}
+
+TEST_F(AccountsTest, ClosingTheLoginWhileItsBannerRunsLeavesTheBannerOnThePage) {
+    auto& b = openLogin();
+    signIn(b, "", "");
+    for (int i = 0; i < 4; ++i) b.tick("frmMain", "tmTopHint");
+    b.closeBox("frmLogin");
+    EXPECT_FALSE(b.hasForm("frmLogin"));
+    EXPECT_EQ(b.text("frmMain", "lbTopHint"), "请输入用户名后再登录。");
+    EXPECT_EQ(b.prop("frmMain", "plTopHint", "top"), -43);
+    EXPECT_GT(b.tickUntilStopped("frmMain", "tmTopHint"), 0);
+    // The next login dialog starts from its design.
+    b.click("frmMain", "lbLogin");
+    EXPECT_EQ(b.text("frmLogin", "edUser"), "");
+    EXPECT_EQ(b.prop("frmLogin", "imgLogin", "top"), -531);
+}
+
+TEST_F(AccountsTest, RegistrationRefusalsInTheirOrder) {
+    addUser("taken", store::hashPassword("x"));
+    struct Case {
+        const char* name;
+        const char* p1;
+        const char* p2;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {"taken", "a", "b", "该用户名已被他人使用，请更换"},  // the name is looked up first
+        {"", "a", "a", "请填写用户名，长度<10个字符"},
+        {"bob", "a", "b", "两次输入的密码不相同，请重新输入"},
+        {"bob", "a", "", "两次输入的密码不相同，请重新输入"},
+        {"bob", "", "a", "两次输入的密码不相同，请重新输入"},
+        {"bob", "请输入密码", "x", "两次输入的密码不相同，请重新输入"},   // first typed as its hint: not filled
+        {"bob", "x", "请再次输入密码", "两次输入的密码不相同，请重新输入"},  // second typed as its hint
+        {"bob", "请输入密码", "", "两次输入的密码不相同，请重新输入"},
+    };
+    auto& b = openReg();
+    for (const Case& c : cases) {
+        registerAs(b, c.name, c.p1, c.p2);
+        EXPECT_EQ(b.text("frmReg", "lbTopHint"), c.banner) << c.name << "/" << c.p1 << "/" << c.p2;
+        EXPECT_TRUE(b.formShown("frmReg"));
+    }
+    EXPECT_TRUE(store::findUsers(*db_, "bob").empty());
+    // An account with an empty name that exists is reported as taken.
+    addUser("", store::hashPassword("x"));
+    registerAs(b, "", "a", "a");
+    EXPECT_EQ(b.text("frmReg", "lbTopHint"), "该用户名已被他人使用，请更换");
+}
+
+TEST_F(AccountsTest, AcceptedEntriesAddTheAccountAndOpenTheLogin) {
+    struct Case {
+        const char* name;
+        const char* p1;
+        const char* p2;
+        const char* password;  // what the account signs in with
+    };
+    for (const Case c : {Case{"carol", "pw1", "pw1", "pw1"}, Case{"dave", "", "", ""},
+                         Case{"erin", "请输入密码", "请再次输入密码", "请输入密码"}}) {
+        auto& b = openReg();
+        registerAs(b, c.name, c.p1, c.p2);
+        EXPECT_FALSE(b.hasForm("frmReg")) << c.name;
+        ASSERT_TRUE(b.formShown("frmLogin")) << c.name;
+        EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "注册成功，请登录");
+        EXPECT_EQ(module(b).sUserName, "") << "not signed in automatically";
+        const auto rows = store::findUsers(*db_, c.name);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].password.rfind("$argon2id$", 0), 0u);
+        b.tickUntilStopped("frmLogin", "tmRun");
+        signIn(b, c.name, c.password);
+        EXPECT_EQ(module(b).sUserName, c.name);
+    }
+}
+
+TEST_F(AccountsTest, RegistrationSlidesInAndFitsThePage) {
+    auto& b = open();
+    b.resize(1000, 500);
+    b.click("frmMain", "lbUser");
+    EXPECT_EQ(b.form("frmReg").props["windowHeight"], 494);
+    EXPECT_EQ(b.prop("frmReg", "ScreenMask1", "target"), b.control("frmReg", "lbReg").id);
+    EXPECT_EQ(b.prop("frmReg", "ScreenMask1", "text"), "注册中...");
+    EXPECT_EQ(b.tickUntilStopped("frmReg", "tmRun"), 15);
+    EXPECT_EQ(b.prop("frmReg", "edUser", "top"), 311);
+    EXPECT_EQ(b.prop("frmReg", "edPSW", "top"), 351);
+    EXPECT_EQ(b.prop("frmReg", "edPSW2", "top"), 391);
+    EXPECT_EQ(b.prop("frmReg", "lbReg", "top"), 471);
+    // A tall window keeps the dialog's own height.
+    b.closeBox("frmReg");
+    b.resize(1000, 900);
+    b.click("frmMain", "lbUser");
+    EXPECT_EQ(b.form("frmReg").props["windowHeight"], 572 + ui::Form::kTitleBarHeight);
+}
+
+TEST_F(AccountsTest, TheUserNameLabelDoesNothingWhileSignedIn) {
+    addUser("alice", store::hashPassword("pw"));
+    auto& b = openLogin();
+    signIn(b, "alice", "pw");
+    b.click("frmMain", "lbUser");
+    EXPECT_FALSE(b.hasForm("frmReg"));
+}
+
+TEST_F(AccountsTest, ANameRegisteredMeanwhileInAnotherSessionIsRefused) {
+    auto& first = openReg();
+    auto& second = openReg();
+    registerAs(second, "frank", "a", "a");
+    ASSERT_EQ(store::findUsers(*db_, "frank").size(), 1u);
+    registerAs(first, "frank", "b", "b");
+    EXPECT_EQ(first.text("frmReg", "lbTopHint"), "该用户名已被他人使用，请更换");
+    EXPECT_EQ(store::findUsers(*db_, "frank").size(), 1u);
+}
+
+TEST_F(AccountsTest, TwoSessionsOfOneUserKeepSeparateSignIns) {
+    addUser("alice", store::hashPassword("pw"));
+    auto& first = openLogin();
+    signIn(first, "alice", "pw");
+    auto& second = open();
+    EXPECT_EQ(module(second).sUserName, "");
+    EXPECT_EQ(second.text("frmMain", "lbLogin"), "登录");
+    first.click("frmMain", "lbLogin");  // signs out the first only
+    EXPECT_EQ(module(first).sUserName, "");
+    EXPECT_EQ(first.text("frmMain", "lbTopHint"), "已注销登录");
+}
+
+}  // namespace
