@@ -1,0 +1,97 @@
+// Registration, sign-in and sign-out in Chromium against the real server.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
+const serverBinary = path.join(build, 'netdisk-server');
+
+let server;
+let browser;
+let root;
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-accounts-'));
+  const db = path.join(root, 'db.mdb');
+  execFileSync(serverBinary, ['--init-db', '--database', db]);
+  server = await startServer(serverBinary, ['--root', root, '--database', db]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Waits until the dialog's card has slid into place.
+function cardAtRest(page, formName, card) {
+  return page.waitForFunction(([f, c]) =>
+    document.querySelector(`[data-form="${f}"] [data-name="${c}"]`)?.offsetTop === 0, [formName, card]);
+}
+
+test('register, sign in, see the signed-in layout, sign out', async () => {
+  const { page, context, problems } = await openApp(browser, `${server.url}/`);
+  await control(page, 'frmMain', 'lbUser').click();
+  await cardAtRest(page, 'frmReg', 'imgReg');
+  await control(page, 'frmReg', 'edUser').fill('王小明');
+  await control(page, 'frmReg', 'edPSW').fill('口令 1');
+  assert.equal(await control(page, 'frmReg', 'edPSW').getAttribute('type'), 'password');
+  await control(page, 'frmReg', 'edPSW2').fill('口令 1');
+  await control(page, 'frmReg', 'lbReg').click();
+  await settle(page);
+  assert.equal(await form(page, 'frmReg').count(), 0);
+  assert.equal(await control(page, 'frmLogin', 'lbTopHint').textContent(), '注册成功，请登录');
+  assert.equal(await form(page, 'frmLogin').isVisible(), true);
+
+  await cardAtRest(page, 'frmLogin', 'imgLogin');
+  assert.equal(await control(page, 'frmLogin', 'edUser').getAttribute('placeholder'), '请输入用户名');
+  await control(page, 'frmLogin', 'edUser').fill('王小明');
+  await control(page, 'frmLogin', 'edPSW').fill('口令 1');
+  await page.keyboard.press('Enter');  // no default button: nothing happens
+  await settle(page);
+  assert.equal(await form(page, 'frmLogin').count(), 1);
+  await control(page, 'frmLogin', 'lbLogin').click();
+  await settle(page);
+  assert.equal(await form(page, 'frmLogin').count(), 0);
+  assert.equal(await control(page, 'frmMain', 'lbUser').textContent(), '王小明');
+  assert.equal(await control(page, 'frmMain', 'lbLogin').textContent(), '注销');
+  assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(),
+    '您好，王小明！\n点击[公共资源]可以查看全部共享的资源');
+  for (const name of ['btnMyFile', 'btnUpload', 'btnShare', 'btnDel', 'btnPlayUrlSet'])
+    assert.equal(await control(page, 'frmMain', name).isVisible(), true, name);
+  await control(page, 'frmMain', 'btnPlayUrlSet').click();
+  await settle(page);
+  assert.equal(await control(page, 'frmMain', 'plMenu').isVisible(), true);
+
+  await control(page, 'frmMain', 'lbLogin').click();
+  await settle(page);
+  assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(), '已注销登录');
+  assert.equal(await control(page, 'frmMain', 'lbLogin').textContent(), '登录');
+  assert.equal(await control(page, 'frmMain', 'lbUser').textContent(), '注册新用户');
+  assert.equal(await control(page, 'frmMain', 'btnMyFile').isVisible(), false);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a wrong password is refused over the login dialog', async () => {
+  const { page, context } = await openApp(browser, `${server.url}/`);
+  await control(page, 'frmMain', 'lbLogin').click();
+  await cardAtRest(page, 'frmLogin', 'imgLogin');
+  await control(page, 'frmLogin', 'edUser').fill('<script>x</script>');
+  await control(page, 'frmLogin', 'edPSW').fill('nope');
+  await control(page, 'frmLogin', 'lbLogin').click();
+  await settle(page);
+  assert.equal(await control(page, 'frmLogin', 'lbTopHint').textContent(), '用户名或密码无效！');
+  await form(page, 'frmLogin').locator('[data-role="close"]').click();
+  await settle(page);
+  assert.equal(await form(page, 'frmLogin').count(), 0);
+  assert.equal(await control(page, 'frmMain', 'plTopHint').count(), 1, 'the banner is back on the page');
+  await context.close();
+});
