@@ -94,7 +94,7 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
         main.ShowTopHint("用户名或密码无效！", *this);
         return;
     }
-    mm.sUserName = name;
+    mm.SignIn(name);
     main.lbUser.setText(name);
     main.SetLoginState(true);
     close(ui::ModalResult::Ok);

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/DownloadRes.hpp"
 #include "app/Login.hpp"
 #include "app/MainModule.hpp"
 #include "app/Reg.hpp"
+#include "ui/application.hpp"
 
 namespace {
 const char* kWhite = "#ffffff";
@@ -79,7 +81,7 @@ TfrmMain::TfrmMain(ui::Session& session)
       btnDownload(*this, "btnDownload"), btnView(*this, "btnView"), grid(*this, "grid"), plMenu(*this, "plMenu"),
       btnMMS_ADD(plMenu, "btnMMS_ADD"), btnMMS_Mod(plMenu, "btnMMS_Mod"), plTopHint(*this, "plTopHint"),
       lbTopHint(plTopHint, "lbTopHint"), tmTopHint(*this, "tmTopHint"), tmSYS(*this, "tmSYS"),
-      sm_login(*this, "sm_login"), smReg(*this, "smReg"), qry(MainModule(session).CONN) {
+      sm_login(*this, "sm_login"), smReg(*this, "smReg"), upFile(*this, "upFile"), qry(MainModule(session).CONN) {
     layOut();
     // Creation: white header texts, the clock, the public scope, the banner parked above the
     // page, the signed-out layout.
@@ -234,6 +236,15 @@ void TfrmMain::layOut() {
     smReg.setTrigger(lbUser);
     smReg.setTarget(nullptr);
     smReg.setText("页面载入中");
+
+    upFile.setTitle("资源上传");
+    upFile.setTexts("浏览...", "上传", "取消", "请稍候...", "上传中...", "正在上传...", "请选中至少一个文件", "上传错误");
+    upFile.setFilter("文本文件(*.txt)|*.txt|FLASH文件(*.swf)|*.swf");
+    upFile.onCompleted = [this](ui::Upload& s, const ui::UploadedFile& f) { upFileCompleted(s, f); };
+    btnUpload.onClick = [this](ui::Control& s) { btnUploadClick(s); };
+    btnDel.onClick = [this](ui::Control& s) { btnDelClick(s); };
+    btnShare.onClick = [this](ui::Control& s) { btnShareClick(s); };
+    btnDownload.onClick = [this](ui::Control& s) { btnDownloadClick(s); };
 }
 
 // ---- the list ------------------------------------------------------------------------------
@@ -339,7 +350,7 @@ void TfrmMain::SetLoginState(bool signedIn) {
 
 void TfrmMain::lbLoginClick(ui::Control&) {
     if (!module().sUserName.empty()) {
-        module().sUserName.clear();
+        module().SignOut();
         btnPubFile.click();
         ShowTopHint("已注销登录", *this);
         SetLoginState(false);
@@ -376,4 +387,162 @@ void TfrmMain::dsDataChange() {
     const bool playable = row && (row->type == "music" || (row->type == "video" && !row->playUrl.empty()));
     if (playable) btnView.setCaption("播放");
     btnView.setVisible(playable);
+}
+
+// ---- files: upload, delete, share, download -------------------------------------------------
+
+// What one completed upload carries from the completion handler to the answer of the replace question.
+struct TfrmMain::UploadContext {
+    std::string sResName;  // stored name as planned from the completion time
+    std::string sType;
+    std::string sExt;
+    ui::UploadedFile AStream;
+    store::Clock::time_point completedAt;
+    std::vector<store::FileRow> found;  // the same user's files of that name and size
+};
+
+namespace {
+struct Kind {
+    std::initializer_list<const char*> extensions;
+    const char* type;
+};
+const Kind kKinds[] = {
+    {{".jpg", ".jpeg", ".png", ".gif", ".bmp"}, "pic"},
+    {{".avi", ".wmv", ".mp4", ".rmvb"}, "video"},
+    {{".mp3", ".wma", ".ogg"}, "music"},
+    {{".doc", ".pdf", ".xls", ".ppt", ".txt"}, "doc"},
+};
+
+std::string typeOfExtension(const std::string& ext) {
+    for (const Kind& k : kKinds)
+        for (const char* e : k.extensions)
+            if (ext == e) return k.type;
+    return "other";
+}
+}  // namespace
+
+bool TfrmMain::ownsSelectedRow() const {
+    const std::string& user = module().sUserName;
+    return !user.empty() && !qry.empty() && qry.current().owner == user;
+}
+
+void TfrmMain::btnUploadClick(ui::Control&) { upFile.execute(); }
+
+void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
+    TMainModule& mm = module();
+    if (mm.sUserName.empty()) return;
+    auto ctx = std::make_shared<UploadContext>();
+    ctx->AStream = AStream;
+    ctx->sExt = store::lowerExtension(AStream.fileName);
+    ctx->sType = typeOfExtension(ctx->sExt);
+    ui::SpeedButton* buttons[] = {&btnFltPic, &btnFltVideo, &btnFltMusic, &btnFltDoc, &btnFltOther};
+    const char* types[] = {"pic", "video", "music", "doc", "other"};
+    for (std::size_t i = 0; i < 5; ++i)
+        if (ctx->sType == types[i]) buttons[i]->click();
+    ctx->completedAt = store::Clock::now();
+    ctx->sResName = store::formatStamp(ctx->completedAt) + ctx->sExt;
+    const std::string size = std::to_string(AStream.size);
+    ctx->found = store::findDuplicates(mm.qryTemp, AStream.fileName, size, mm.sUserName);
+    if (!ctx->found.empty()) {
+        session().confirm(*this,
+                          "该文件:<br>" + ui::escapeHtml(AStream.fileName) +
+                              "<br>已经存在，继续上传将替换已有文件，继续吗？",
+                          [this, ctx](ui::Form&, ui::ModalResult answer) { replaceUploadedRows(*ctx, answer); });
+        return;
+    }
+    addUploadedRow(*ctx);
+}
+
+std::optional<std::string> TfrmMain::storeUpload(const UploadContext& ctx) {
+    try {
+        return module().files.storeCopy(ctx.AStream.path, ctx.sType, ctx.sExt, ctx.completedAt);
+    } catch (const std::exception&) {
+        ShowTopHint("上传失败.", *this);
+        return std::nullopt;
+    }
+}
+
+void TfrmMain::addUploadedRow(const UploadContext& ctx) {
+    const auto stored = storeUpload(ctx);
+    if (!stored) return;
+    const std::string size = std::to_string(ctx.AStream.size);
+    store::FileRow row;
+    row.titleName = ctx.AStream.fileName;
+    row.resName = *stored;
+    row.size = size;
+    row.date = store::formatDate(store::Clock::now());
+    row.type = ctx.sType;
+    row.owner = module().sUserName;
+    qry.append(row);
+    sCurType = ctx.sType;
+    RefreshList();
+    ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传\n文件大小：" + size + "字节", *this);
+    btnMyFile.click();
+}
+
+void TfrmMain::replaceUploadedRows(const UploadContext& ctx, ui::ModalResult answer) {
+    if (answer != ui::ModalResult::Yes) {
+        ShowTopHint("上传已取消.", *this);
+        return;
+    }
+    const auto stored = storeUpload(ctx);
+    if (!stored) return;
+    TMainModule& mm = module();
+    const std::string size = std::to_string(ctx.AStream.size);
+    // The rows point at the new copy before the old one goes, so a failing update never leaves
+    // a row without its file.
+    for (const store::FileRow& row : ctx.found)
+        store::updateReplacedFile(mm.qryTemp, row.id, size, store::formatDate(store::Clock::now()), *stored, ctx.sType);
+    std::error_code ec;
+    const auto old = mm.files.path(ctx.sType, ctx.found.front().resName);
+    if (!ctx.found.front().resName.empty() && std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
+    sCurType = ctx.sType;
+    RefreshList();
+    ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传，文件大小：" + size + "字节", *this);
+    btnMyFile.click();
+}
+
+void TfrmMain::btnDelClick(ui::Control&) {
+    if (!ownsSelectedRow()) return;
+    const store::FileRow& row = qry.current();
+    const std::int64_t asked = row.id;
+    session().confirm(*this,
+                      "确认要删除以下文件吗？<br>文件名:" + ui::escapeHtml(row.titleName) + "<br>大小:" +
+                          ui::escapeHtml(row.size) + "字节<br>修改日期:" + ui::escapeHtml(row.date),
+                      [this, asked](ui::Form&, ui::ModalResult answer) { deleteSelected(asked, answer); });
+}
+
+void TfrmMain::deleteSelected(std::int64_t asked, ui::ModalResult answer) {
+    // The owner is checked again: the user may have signed out while the question was open.
+    if (answer != ui::ModalResult::Yes || !ownsSelectedRow() || qry.current().id != asked) return;
+    const store::FileRow& row = qry.current();
+    // A video link names its category folder: only a regular file is ever removed.
+    if (!row.resName.empty()) {
+        std::error_code ec;
+        const auto path = module().files.path(row.type, row.resName);
+        if (std::filesystem::is_regular_file(path, ec) && (!std::filesystem::remove(path, ec) || ec)) {
+            ShowTopHint("操作失败！", *this);
+            return;
+        }
+    }
+    qry.deleteCurrent();
+    ShowTopHint("操作成功！", *this);
+}
+
+void TfrmMain::btnShareClick(ui::Control&) {
+    if (!ownsSelectedRow()) return;
+    try {
+        qry.saveShare(!qry.current().isShare);
+        ShowTopHint("操作完毕！", *this);
+    } catch (const std::exception&) {
+        ShowTopHint("操作失败！", *this);
+    }
+}
+
+void TfrmMain::btnDownloadClick(ui::Control&) {
+    if (qry.empty()) return;
+    const store::FileRow& row = qry.current();
+    auto& dialog = session().dialog<TfrmDownloadRes>();
+    dialog.htmlFrameDown.setHtml(DownloadMarkup(row.type, row.resName));
+    dialog.showModal();
 }

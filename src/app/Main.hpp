@@ -48,6 +48,11 @@ public:
     void tmTopHintTimer(ui::Control& sender);
     void tmSYSTimer(ui::Control& sender);
     void dsDataChange();
+    void btnUploadClick(ui::Control& sender);
+    void upFileCompleted(ui::Upload& sender, const ui::UploadedFile& AStream);
+    void btnDelClick(ui::Control& sender);
+    void btnShareClick(ui::Control& sender);
+    void btnDownloadClick(ui::Control& sender);
 
     // Controls, in the page's stacking order.
     ui::Image Image1;
@@ -84,6 +89,7 @@ public:
     ui::Timer tmSYS;
     ui::ScreenMask sm_login;
     ui::ScreenMask smReg;
+    ui::Upload upFile;
 
     // The list and its current row (the selected file).
     store::FileQuery qry;
@@ -91,7 +97,14 @@ public:
     store::Scope sShareFilter = store::Scope::Public;
 
 private:
+    struct UploadContext;
     TMainModule& module() const;
+    bool ownsSelectedRow() const;
+    // The copy into the store: the stored name, or nothing after telling the user it failed.
+    std::optional<std::string> storeUpload(const UploadContext& ctx);
+    void addUploadedRow(const UploadContext& ctx);
+    void replaceUploadedRows(const UploadContext& ctx, ui::ModalResult answer);
+    void deleteSelected(std::int64_t asked, ui::ModalResult answer);
     void layOut();
     void showRows();
 };

@@ -14,6 +14,20 @@ void TMainModule::MainModuleCreate() {
     CONN.tryOpen();
 }
 
+TMainModule::~TMainModule() { SignOut(); }
+
+void TMainModule::SignIn(const std::string& name) {
+    SignOut();
+    sUserName = name;
+    server.fileAccess().signedIn(session.browserKey(), sUserName);
+}
+
+void TMainModule::SignOut() {
+    if (sUserName.empty()) return;
+    server.fileAccess().signedOut(session.browserKey(), sUserName);
+    sUserName.clear();
+}
+
 TfrmMain& TMainModule::frmMain() const { return static_cast<TfrmMain&>(session.mainForm()); }
 
 TMainModule& MainModule(ui::Session& session) { return session.module<TMainModule>(); }

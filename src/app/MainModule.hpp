@@ -28,6 +28,10 @@ public:
     std::string theme = "gray";
 
     TfrmMain& frmMain() const;
+    // The session's user changes; the files folder learns who this browser may fetch for.
+    void SignIn(const std::string& name);
+    void SignOut();
+    ~TMainModule() override;
 };
 
 // The session module of the session a form belongs to.

@@ -59,7 +59,10 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
     return o;
 }
 
-TServerModule::TServerModule(Options options) : options_(std::move(options)) { ServerModuleCreate(); }
+TServerModule::TServerModule(Options options)
+    : options_(std::move(options)), fileAccess_(std::make_shared<FileAccess>(databasePath().string())) {
+    ServerModuleCreate();
+}
 
 std::string TServerModule::asset(std::string_view name) {
     const ui::EmbeddedFile* f = ui::findEmbedded(app_assets(), name);
@@ -89,6 +92,9 @@ ui::ServerSettings TServerModule::settings() const {
     s.exceptionTemplate = asset("exception.html");
     s.mounts = {ui::StaticMount{"files/", filesFolder(), true}, ui::StaticMount{"audiojs/", audiojsFolder(), false}};
     s.resources = &app_assets();
+    s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
+        return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
+    };
     return s;
 }
 

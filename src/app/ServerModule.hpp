@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/FileAccess.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -39,6 +40,9 @@ public:
     // The page template of that name from the assets.
     static std::string asset(std::string_view name);
 
+    FileAccess& fileAccess() const { return *fileAccess_; }
+
 private:
     Options options_;
+    std::shared_ptr<FileAccess> fileAccess_;
 };

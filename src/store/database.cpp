@@ -118,6 +118,7 @@ void Database::createIfMissing(const std::string& path) {
         // The two listings: the index order (with the rowid FID last) is the listing order.
         *s << "CREATE INDEX IF NOT EXISTS ixFileShared ON tbFile (FType, FIsShare, FDate)";
         *s << "CREATE INDEX IF NOT EXISTS ixFileOwner ON tbFile (FType, FOwner, FDate)";
+        *s << "CREATE INDEX IF NOT EXISTS ixFileStored ON tbFile (FType, FResName)";
     });
 }
 

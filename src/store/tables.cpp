@@ -124,6 +124,17 @@ std::vector<FileRow> findDuplicates(Database& db, const std::string& title, cons
     });
 }
 
+std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName) {
+    return guarded([&] {
+        soci::session& sql = db.sql();
+        FileReader reader;
+        auto p = (sql.prepare << kFileColumns << "WHERE FType = :type AND FResName = :res ORDER BY FID",
+                  soci::use(type, "type"), soci::use(resName, "res"));
+        reader.bindInto(p);
+        return fetchFiles(p, reader);
+    });
+}
+
 std::int64_t insertFile(Database& db, const FileRow& row) {
     return guarded([&] {
         soci::session& sql = db.sql();

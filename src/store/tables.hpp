@@ -39,6 +39,8 @@ void updatePassword(Database& db, const std::string& user, const std::string& ol
 std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scope, const std::string& user);
 std::vector<FileRow> findDuplicates(Database& db, const std::string& title, const std::string& size,
                                     const std::string& owner);
+// The rows whose stored file is files/<type>/<resName>.
+std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName);
 // Inserts every column but FID (FIsShare left NULL when false); returns the new FID.
 std::int64_t insertFile(Database& db, const FileRow& row);
 void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, const std::string& date,

@@ -92,8 +92,27 @@ std::string Application::newSessionId() {
     return hex;
 }
 
-Application::Started Application::startSession() {
-    auto session = std::make_shared<Session>(*this, newSessionId());
+std::string cookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return {};
+}
+
+std::string Application::browserKeyOf(const std::string& cookies) {
+    std::string key = cookieValue(cookies, kBrowserCookie);
+    const bool wellFormed = key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return wellFormed ? key : std::string();
+}
+
+Application::Started Application::startSession(std::string browserKey) {
+    if (browserKey.empty()) browserKey = newSessionId();
+    auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey));
     Json answer = session->start();
     {
         std::lock_guard lock(mutex_);

@@ -42,9 +42,9 @@ struct ServerSettings {
     std::string invalidSessionTemplate;
     std::string exceptionTemplate;
     std::vector<StaticMount> mounts;
-    // Decides whether a found static file may go to this request (given its Cookie header);
-    // empty lets every file go. A refused file gets the same 404 as a missing one.
-    std::function<bool(const StaticLookup& file, const std::string& cookies)> staticAccess;
+    // Decides whether a found static file may go to a request from the browser of that key (empty
+    // when it sent none); empty lets every file go. A refused file gets the same 404 as a missing one.
+    std::function<bool(const StaticLookup& file, const std::string& browserKey)> staticAccess;
     // The application's pictures, served under /~res/.
     const std::vector<EmbeddedFile>* resources = nullptr;
     // How long an ended session stays to answer with its end page.
@@ -57,6 +57,8 @@ Json widgetTexts(const ServerSettings& s);
 // A template with its placeholders replaced; the message is HTML-escaped.
 std::string fillTemplate(const std::string& templ, const std::string& message, const std::string& url);
 std::string escapeHtml(std::string_view text);
+// The value of one cookie in a Cookie header; empty when absent.
+std::string cookieValue(std::string_view header, std::string_view name);
 
 class Application {
 public:
@@ -76,7 +78,12 @@ public:
         std::shared_ptr<Session> session;
         Json answer;
     };
-    Started startSession();
+    // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
+    // makes a new one.
+    Started startSession(std::string browserKey = {});
+    // A fresh browser key, or the given one when it is well formed.
+    static std::string browserKeyOf(const std::string& cookies);
+    static constexpr const char* kBrowserCookie = "ui_browser";
     // The session of that id, touched; nullptr when unknown, expired or ended past its grace.
     std::shared_ptr<Session> findSession(const std::string& id);
     // The invalid-session page, as the answer to an event naming an unknown session.

@@ -29,13 +29,9 @@ std::string jsonError(const std::string& reason) {
     return Json{{"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The client's file name without any folder part.
+// The client's file name as sent (percent-encoded so that any character survives a header).
 std::string clientFileName(std::string_view header) {
-    std::string name = percentDecode(header).value_or(std::string(header));
-    if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
-    // Control characters have no place in a file name shown to users.
-    std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    return name;
+    return percentDecode(header).value_or(std::string(header));
 }
 
 std::string headerValue(const http::request_header<>& h, std::string_view name) {
@@ -112,7 +108,7 @@ void HttpConnection::route() {
     }
     StaticLookup found = lookupStatic(app_.settings().mounts, target);
     if (found.kind == StaticLookup::Kind::Found) {
-        if (!app_.settings().staticAccess || app_.settings().staticAccess(found, headerValue(req, "Cookie"))) return serveStatic(found);
+        if (!app_.settings().staticAccess || app_.settings().staticAccess(found, Application::browserKeyOf(headerValue(req, "Cookie")))) return serveStatic(found);
     }
     sendError(http::status::not_found);
 }
@@ -171,17 +167,22 @@ void HttpConnection::handleEvent() {
 }
 
 void HttpConnection::handleNewSession() {
-    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+    const std::string known = Application::browserKeyOf(headerValue(parser_->get(), "Cookie"));
+    boost::asio::post(app_.workers(), [self = shared_from_this(), known] {
         http::status status = http::status::ok;
-        std::string page;
+        std::string page, cookie;
         try {
-            page = self->app_.bootstrapPage(self->app_.startSession());
+            auto started = self->app_.startSession(known);
+            // The browser's key lets the files folder know who asks; script never reads it.
+            cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
+                     "; Path=/; HttpOnly; SameSite=Lax";
+            page = self->app_.bootstrapPage(started);
         } catch (const std::exception& e) {
             status = http::status::internal_server_error;
             page = self->app_.exceptionPage(e.what());
         }
-        boost::asio::post(self->stream_.get_executor(), [self, status, page = std::move(page)]() mutable {
-            self->sendString(status, "text/html; charset=utf-8", std::move(page));
+        boost::asio::post(self->stream_.get_executor(), [self, status, page = std::move(page), cookie]() mutable {
+            self->sendString(status, "text/html; charset=utf-8", std::move(page), false, cookie);
         });
     });
 }
@@ -375,9 +376,11 @@ void HttpConnection::sendFileBody() {
 
 // ---- answers --------------------------------------------------------------------------------
 
-void HttpConnection::sendString(http::status status, std::string contentType, std::string body, bool close) {
+void HttpConnection::sendString(http::status status, std::string contentType, std::string body, bool close,
+                                const std::string& cookie) {
     const auto& req = parser_->get();
     auto res = std::make_shared<StringResponse>(status, req.version());
+    if (!cookie.empty()) res->set(http::field::set_cookie, cookie);
     res->set(http::field::content_type, contentType);
     res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");

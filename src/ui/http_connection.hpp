@@ -61,7 +61,8 @@ private:
     void serveEmbedded(const EmbeddedFile& file);
     void sendFileBody();
 
-    void sendString(http::status status, std::string contentType, std::string body, bool close = false);
+    void sendString(http::status status, std::string contentType, std::string body, bool close = false,
+                    const std::string& cookie = {});
     void sendError(http::status status);
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);

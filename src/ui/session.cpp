@@ -28,8 +28,8 @@ ModalResult parseAnswer(const std::string& a) {
 }
 }  // namespace
 
-Session::Session(Application& app, std::string id)
-    : app_(app), id_(std::move(id)), strand_(boost::asio::make_strand(app.workers())) {}
+Session::Session(Application& app, std::string id, std::string browserKey)
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), strand_(boost::asio::make_strand(app.workers())) {}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.
@@ -241,6 +241,10 @@ std::filesystem::path Session::tempFolder() {
 }
 
 Session::UploadTicket Session::beginUpload(int control, std::string fileName) {
+    // The name without any folder part, whichever separator the client's system uses.
+    if (auto cut = fileName.find_last_of("/\\"); cut != std::string::npos) fileName.erase(0, cut + 1);
+    // Control characters have no place in a name shown to users.
+    std::erase_if(fileName, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     {
         std::lock_guard lock(uploadMutex_);
         if (!openUploads_.count(control)) throw ProtocolError("没有打开的上传窗口");

@@ -37,12 +37,14 @@ struct ProtocolError : std::runtime_error {
 
 class Session {
 public:
-    Session(Application& app, std::string id);
+    Session(Application& app, std::string id, std::string browserKey = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const std::string& id() const noexcept { return id_; }
+    // Shared by the sessions of one browser (a cookie); never sent in events.
+    const std::string& browserKey() const noexcept { return browserKey_; }
     Application& application() const noexcept { return app_; }
     using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
     // The session's requests run on this strand, one after another.
@@ -120,6 +122,7 @@ private:
 
     Application& app_;
     std::string id_;
+    std::string browserKey_;
     Strand strand_;
     std::unique_ptr<SessionModule> module_;
     Form* mainForm_ = nullptr;

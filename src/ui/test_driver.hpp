@@ -25,7 +25,8 @@ public:
     };
 
     // Opens a new session of the application and displays its page (which activates it).
-    explicit FakeBrowser(Application& app);
+    // browserKey: the browser's cookie, shared by the sessions of one browser; empty gives a new one.
+    explicit FakeBrowser(Application& app, std::string browserKey = {});
 
     Session& session() const { return *session_; }
 

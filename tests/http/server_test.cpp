@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/server_process.hpp"
+#include "store/tables.hpp"
 
 using namespace http_test;
 
@@ -25,6 +26,18 @@ protected:
         // The database lies in the program's folder, beside the files folder.
         if (runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (r / "db.mdb").string()}) != 0)
             throw std::runtime_error("--init-db failed");
+        // Stored files are served by their rows: two shared, one kept private.
+        std::ofstream(r / "files" / "doc" / "private.txt") << "mine";
+        store::Database db((r / "db.mdb").string());
+        for (auto [name, shared] : {std::pair{"a.txt", true}, {"page.html", true}, {"private.txt", false}}) {
+            store::FileRow row;
+            row.titleName = name;
+            row.resName = name;
+            row.type = "doc";
+            row.owner = "alice";
+            row.isShare = shared;
+            store::insertFile(db, row);
+        }
         server_ = new ServerProcess(NETDISK_SERVER_BIN, {"--port", "0", "--root", r.string(), "--database",
                                                          (r / "db.mdb").string()});
     }
@@ -46,9 +59,12 @@ TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     EXPECT_NE(page.body.find("<title>网盘</title>"), std::string::npos);
     EXPECT_NE(page.body.find("<script src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
     EXPECT_NE(page.body.find("页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验..."), std::string::npos);
-    EXPECT_EQ(page.header("Set-Cookie"), "") << "the session id travels in the events, never in a cookie";
+    const std::string cookie = page.header("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
     Json b = boot(page.body);
     EXPECT_EQ(b["session"].get<std::string>().size(), 32u);
+    EXPECT_EQ(cookie.find(b["session"].get<std::string>()), std::string::npos) << "the session id is never a cookie";
     EXPECT_EQ(b["texts"]["yes"], "是");
     EXPECT_EQ(b["texts"]["no"], "否");
     EXPECT_EQ(b["answer"]["changes"][0]["name"], "frmMain");
@@ -90,7 +106,11 @@ TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
     ASSERT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "/* player */");
     EXPECT_EQ(a.header("Content-Security-Policy"), "");
-    EXPECT_EQ(c.get("/files/doc/missing.txt").status, 404u);
+    const Response missing = c.get("/files/doc/missing.txt");
+    EXPECT_EQ(missing.status, 404u);
+    const Response unshared = c.get("/files/doc/private.txt");
+    EXPECT_EQ(unshared.status, 404u) << "an unshared file is refused to a browser not signed in as its owner";
+    EXPECT_EQ(unshared.body, missing.body);
     EXPECT_EQ(c.get("/~res/favicon.svg").status, 200u);
     EXPECT_EQ(c.get("/~ui/client.js").status, 200u);
 }
