@@ -7,6 +7,9 @@
 #include "app/DownloadRes.hpp"
 #include "app/Login.hpp"
 #include "app/MainModule.hpp"
+#include "app/PlayMusic.hpp"
+#include "app/PlayUrl.hpp"
+#include "app/PlayUrlEd.hpp"
 #include "app/Reg.hpp"
 #include "ui/application.hpp"
 
@@ -245,6 +248,9 @@ void TfrmMain::layOut() {
     btnDel.onClick = [this](ui::Control& s) { btnDelClick(s); };
     btnShare.onClick = [this](ui::Control& s) { btnShareClick(s); };
     btnDownload.onClick = [this](ui::Control& s) { btnDownloadClick(s); };
+    btnView.onClick = [this](ui::Control& s) { btnViewClick(s); };
+    btnMMS_ADD.onClick = [this](ui::Control& s) { btnMMS_ADDClick(s); };
+    btnMMS_Mod.onClick = [this](ui::Control& s) { btnMMS_ModClick(s); };
 }
 
 // ---- the list ------------------------------------------------------------------------------
@@ -545,4 +551,45 @@ void TfrmMain::btnDownloadClick(ui::Control&) {
     auto& dialog = session().dialog<TfrmDownloadRes>();
     dialog.htmlFrameDown.setHtml(DownloadMarkup(row.type, row.resName));
     dialog.showModal();
+}
+
+// ---- media: music preview and video links ---------------------------------------------------
+
+void TfrmMain::btnViewClick(ui::Control&) {
+    if (qry.empty()) return;
+    const store::FileRow& row = qry.current();
+    if (sCurType == "music") {
+        // At most one preview: an open one stops, and each play starts from the template again.
+        if (auto* open = session().existingDialog<TfrmPlayMusic>()) open->close();
+        auto& player = session().dialog<TfrmPlayMusic>();
+        player.htmlPlayer.setEnabled(false);
+        player.htmlPlayer.setHtml(PlayerMarkup(player.htmlPlayer.html(), row));
+        player.show();
+        player.htmlPlayer.setEnabled(true);
+    } else if (sCurType == "video") {
+        // An address that could run script in our page never reaches the frame.
+        if (!IsLaunchableUrl(row.playUrl)) return;
+        auto& launcher = session().dialog<TfrmPlayUrl>();
+        launcher.urlMMS.setUrl(row.playUrl);
+        launcher.showModal();
+        launcher.urlMMS.setEnabled(true);
+    }
+}
+
+void TfrmMain::btnMMS_ADDClick(ui::Control&) {
+    auto& editor = session().dialog<TfrmPlayUrlEd>();
+    editor.showModal();
+    editor.sMode = "ADD";
+    plMenu.setVisible(false);
+}
+
+void TfrmMain::btnMMS_ModClick(ui::Control&) {
+    auto& editor = session().dialog<TfrmPlayUrlEd>();
+    editor.showModal();
+    editor.sMode = "MOD";
+    const store::FileRow* row = qry.empty() ? nullptr : &qry.current();
+    editor.edVideoName.setText(row ? row->titleName : "");
+    editor.edPlayURL.setText(row ? row->playUrl : "");
+    editor.editedId = row ? std::optional<std::int64_t>(row->id) : std::nullopt;
+    plMenu.setVisible(false);
 }

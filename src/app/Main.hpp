@@ -53,6 +53,9 @@ public:
     void btnDelClick(ui::Control& sender);
     void btnShareClick(ui::Control& sender);
     void btnDownloadClick(ui::Control& sender);
+    void btnViewClick(ui::Control& sender);
+    void btnMMS_ADDClick(ui::Control& sender);
+    void btnMMS_ModClick(ui::Control& sender);
 
     // Controls, in the page's stacking order.
     ui::Image Image1;

@@ -182,11 +182,16 @@ int deleteFile(Database& db, std::int64_t id) {
     });
 }
 
-void updateLink(Database& db, std::int64_t id, const std::string& title, const std::string& playUrl) {
-    guarded([&] {
+int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
+               const std::string& playUrl) {
+    return guarded([&] {
         const long long fid = id;
-        db.sql() << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url WHERE FID = :id", soci::use(title, "title"),
-            soci::use(playUrl, "url"), soci::use(fid, "id");
+        soci::statement st = (db.sql().prepare << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url "
+                                                  "WHERE FID = :id AND FOwner = :owner",
+                              soci::use(title, "title"), soci::use(playUrl, "url"), soci::use(fid, "id"),
+                              soci::use(owner, "owner"));
+        st.execute(true);
+        return affected(st);
     });
 }
 

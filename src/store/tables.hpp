@@ -49,6 +49,8 @@ void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, 
 void setShare(Database& db, std::int64_t id, bool isShare);
 // Returns the number of rows removed.
 int deleteFile(Database& db, std::int64_t id);
-void updateLink(Database& db, std::int64_t id, const std::string& title, const std::string& playUrl);
+// Renames and re-points a row of that owner; returns the rows changed (0 for another owner's row).
+int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
+               const std::string& playUrl);
 
 }  // namespace store

@@ -169,7 +169,8 @@ TEST_F(TablesTest, RowUpdatesByFid) {
     EXPECT_TRUE(dup[0].isShare);
     EXPECT_EQ(findDuplicates(db(), "report.pdf", "10", "bob").size(), 1u);
 
-    updateLink(db(), other, "renamed", "mms://x/y");
+    EXPECT_EQ(updateLink(db(), other, "alice", "stolen", "javascript:x"), 0) << "only the owner's row";
+    EXPECT_EQ(updateLink(db(), other, "bob", "renamed", "mms://x/y"), 1);
     const auto bobs = listFiles(db(), "doc", Scope::Own, "bob");
     ASSERT_EQ(bobs.size(), 1u);
     EXPECT_EQ(bobs[0].titleName, "renamed");

@@ -1,0 +1,77 @@
+#include "app/PlayUrlEd.hpp"
+
+#include "app/Main.hpp"
+#include "app/MainModule.hpp"
+#include "app/ServerModule.hpp"
+#include "store/files.hpp"
+#include "store/tables.hpp"
+
+TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
+    : ui::Form(session, "frmPlayUrlEd", ui::FormKind::Dialog), Label2(*this, "Label2"), edVideoName(*this, "edVideoName"),
+      Label1(*this, "Label1"), edPlayURL(*this, "edPlayURL"), BitBtn1(*this, "BitBtn1"), BitBtn2(*this, "BitBtn2") {
+    setCaption("新增视频点播");
+    setClientSize(625, 204);
+    setColor("#f0f0f0");
+    Label2.setBounds(36, 36, 80, 19);
+    Label2.setText("视频名称：");
+    Label2.setFontSize(16);
+    edVideoName.setBounds(122, 33, 465, 22);
+    edVideoName.setFontSize(16);
+    Label1.setBounds(36, 76, 80, 19);
+    Label1.setText("点播地址：");
+    Label1.setFontSize(16);
+    edPlayURL.setBounds(122, 76, 465, 25);
+    edPlayURL.setFontSize(16);
+    edPlayURL.setText("mms://" + MainModule(session).server.options().mmsHost + "/video/");
+    BitBtn1.setBounds(372, 136, 82, 33);
+    BitBtn1.setCaption("保存");
+    BitBtn1.setFontSize(16);
+    BitBtn2.setBounds(480, 136, 82, 33);
+    BitBtn2.setCaption("取消");
+    BitBtn2.setFontSize(16);
+    edPlayURL.setTabOrder(0);
+    edVideoName.setTabOrder(1);
+    BitBtn1.setTabOrder(2);
+    BitBtn2.setTabOrder(3);
+    BitBtn1.onClick = [this](ui::Control& s) {
+        // The save button closes the editor after its handler, whatever the handler did.
+        try {
+            BitBtn1Click(s);
+        } catch (...) {
+            close(ui::ModalResult::Ok);
+            throw;
+        }
+        close(ui::ModalResult::Ok);
+    };
+    BitBtn2.onClick = [this](ui::Control&) { close(ui::ModalResult::Cancel); };
+}
+
+void TfrmPlayUrlEd::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+
+void TfrmPlayUrlEd::BitBtn1Click(ui::Control&) {
+    if (MainModule(session()).sUserName.empty()) return;
+    save();
+}
+
+void TfrmPlayUrlEd::save() {
+    TMainModule& mm = MainModule(session());
+    TfrmMain& main = mm.frmMain();
+    if (edVideoName.text().empty()) {
+        main.ShowTopHint("视频名称不能为空", *this);
+        return;
+    }
+    if (sMode == "ADD") {
+        store::FileRow row;
+        row.titleName = edVideoName.text();
+        row.playUrl = edPlayURL.text();
+        row.date = store::formatDate(store::Clock::now());
+        row.type = "video";
+        row.owner = mm.sUserName;
+        main.qry.append(row);
+        return;
+    }
+    if (!editedId) return;
+    // Only the signed-in user's own row is renamed or re-pointed.
+    store::updateLink(mm.qryTemp, *editedId, mm.sUserName, edVideoName.text(), edPlayURL.text());
+    main.qry.reopen();
+}
