@@ -90,7 +90,10 @@ ui::ServerSettings TServerModule::settings() const {
     s.terminateTemplate = asset("terminate.html");
     s.invalidSessionTemplate = asset("invalid-session.html");
     s.exceptionTemplate = asset("exception.html");
-    s.mounts = {ui::StaticMount{"files/", filesFolder(), true}, ui::StaticMount{"audiojs/", audiojsFolder(), false}};
+    // Stored files may be private, deleted or replaced: no shared cache keeps them, and a browser
+    // asks again (cheaply, by ETag) each time.
+    s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache"},
+                ui::StaticMount{"audiojs/", audiojsFolder(), false, ""}};
     s.resources = &app_assets();
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
         return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);

@@ -310,6 +310,7 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
     res.set("X-Content-Type-Options", "nosniff");
     // A stored file may be HTML or SVG from anyone: it never runs script in our origin.
     if (found.mount->sandbox) res.set("Content-Security-Policy", "sandbox");
+    if (!found.mount->cacheControl.empty()) res.set(http::field::cache_control, found.mount->cacheControl);
     res.keep_alive(keepAlive_);
 
     std::uint64_t first = 0, count = size;

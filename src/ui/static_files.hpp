@@ -16,6 +16,7 @@ struct StaticMount {
     std::string prefix;              // without leading slash, ending in "/"
     std::filesystem::path folder;    // absolute
     bool sandbox = false;            // answer with Content-Security-Policy: sandbox
+    std::string cacheControl;        // the Cache-Control header, when set
 };
 
 // Outcome of looking up a request target among the mounts.

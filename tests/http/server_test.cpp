@@ -98,6 +98,7 @@ TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
     EXPECT_EQ(f.body, "0123456789");
     EXPECT_EQ(f.header("Content-Length"), "10");
     EXPECT_EQ(f.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(f.header("Cache-Control"), "private, no-cache");
     EXPECT_EQ(f.header("X-Content-Type-Options"), "nosniff");
     EXPECT_NE(f.header("ETag"), "");
     EXPECT_NE(f.header("Last-Modified"), "");

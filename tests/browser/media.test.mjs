@@ -1,0 +1,125 @@
+// The music preview and the video links in Chromium against the real server.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
+const serverBinary = path.join(build, 'netdisk-server');
+
+let server;
+let browser;
+let root;
+let tone;
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-media-'));
+  const db = path.join(root, 'db.mdb');
+  execFileSync(serverBinary, ['--init-db', '--database', db]);
+  execFileSync('sqlite3', [db, "insert into tbUser (FUser, FPSW) values ('alice', 'pw')"]);
+  // A row of alice's whose stored file has gone.
+  execFileSync('sqlite3', [db, "insert into tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FOwner) " +
+    "values ('缺失.ogg', '20190101000000000.ogg', '', '8573', '2019-01-01 00:00:00', 'music', 'alice')"]);
+  tone = path.join(root, '<i>清晨&.ogg');
+  execFileSync('sox', ['-n', '-r', '44100', '-c', '1', path.join(root, 'tone.ogg'), 'synth', '3', 'sine', '440']);
+  fs.renameSync(path.join(root, 'tone.ogg'), tone);
+  // The server's program folder holds the player library beside it.
+  fs.mkdirSync(path.join(root, 'audiojs'));
+  for (const f of fs.readdirSync(path.join(repo, 'assets', 'audiojs')))
+    fs.copyFileSync(path.join(repo, 'assets', 'audiojs', f), path.join(root, 'audiojs', f));
+  server = await startServer(serverBinary, ['--root', root, '--database', db, '--mms-host', 'media.example']);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function signIn(page) {
+  await control(page, 'frmMain', 'lbLogin').click();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-form="frmLogin"] [data-name="imgLogin"]')?.offsetTop === 0);
+  await control(page, 'frmLogin', 'edUser').fill('alice');
+  await control(page, 'frmLogin', 'edPSW').fill('pw');
+  await control(page, 'frmLogin', 'lbLogin').click();
+  await settle(page);
+}
+
+const player = (page) => form(page, 'frmPlayMusic');
+
+test('a music row plays in the preview; a missing file shows the error state', async () => {
+  const { page, context, problems } = await openApp(browser, `${server.url}/`);
+  await signIn(page);
+  await control(page, 'frmMain', 'btnUpload').click();
+  await settle(page);
+  const win = page.locator('[data-name="upFile"][role="dialog"]');
+  await win.locator('input[type="file"]').setInputFiles(tone);
+  await win.locator('button', { hasText: '上传' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="lbTopHint"]')
+    ?.textContent.includes('已成功上传'));
+  await settle(page);
+  const row = page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').first();
+  assert.equal(await row.locator('td').first().textContent(), '<i>清晨&.ogg');
+  await row.dblclick();
+  await settle(page);
+  assert.equal(await player(page).isVisible(), true);
+  assert.equal(await player(page).locator('p').first().textContent(), '试听曲目：<i>清晨&.ogg');
+  await page.waitForFunction(() => document.querySelector('.audiojsZ')?.classList.contains('playingZ'), null,
+    { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('.audiojsZ .playedZ')?.textContent !== '00:00', null,
+    { timeout: 15000 });
+  await player(page).locator('button', { hasText: '不想听了' }).click();
+  await settle(page);
+  assert.equal(await player(page).count(), 0);
+
+  // A row whose stored file has gone: the preview opens and the player shows its error.
+  const missing = page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').nth(1);
+  assert.equal(await missing.locator('td').first().textContent(), '缺失.ogg');
+  await missing.dblclick();
+  await settle(page);
+  assert.equal(await player(page).locator('p').first().textContent(), '试听曲目：缺失.ogg');
+  await page.waitForFunction(() => document.querySelector('.audiojsZ')?.classList.contains('errorZ'), null,
+    { timeout: 15000 });
+  assert.equal(await page.locator('.audiojsZ .error-messageZ').isVisible(), true);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('an MMS link is added, listed in the video category and launched', async () => {
+  const { page, context } = await openApp(browser, `${server.url}/`);
+  await signIn(page);
+  await control(page, 'frmMain', 'btnPlayUrlSet').click();
+  await settle(page);
+  await control(page, 'frmMain', 'btnMMS_ADD').click();
+  await settle(page);
+  assert.equal(await control(page, 'frmPlayUrlEd', 'edPlayURL').inputValue(), 'mms://media.example/video/');
+  await control(page, 'frmPlayUrlEd', 'edVideoName').fill('开学典礼');
+  await control(page, 'frmPlayUrlEd', 'edPlayURL').fill('mms://media.example/video/kx.wmv');
+  await control(page, 'frmPlayUrlEd', 'BitBtn1').click();
+  await settle(page);
+  assert.equal(await form(page, 'frmPlayUrlEd').count(), 0);
+  await control(page, 'frmMain', 'btnFltVideo').click();
+  await settle(page);
+  const first = page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').first();
+  assert.equal(await first.locator('td').first().textContent(), '开学典礼');
+  // Watch the launcher come and go, and the address its frame was given.
+  await page.evaluate(() => {
+    window.launcherSeen = [];
+    new MutationObserver(() => {
+      const frame = document.querySelector('[data-form="frmPlayUrl"] iframe');
+      if (frame && !window.launcherSeen.includes(frame.getAttribute('src'))) window.launcherSeen.push(frame.getAttribute('src'));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+  await control(page, 'frmMain', 'btnView').click();
+  await settle(page);
+  assert.deepEqual(await page.evaluate(() => window.launcherSeen), ['mms://media.example/video/kx.wmv']);
+  assert.equal(await form(page, 'frmPlayUrl').count(), 0, 'the launcher closed itself');
+  await context.close();
+});
