@@ -1,33 +1,19 @@
 // Registration, sign-in and sign-out in Chromium against the real server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
-const serverBinary = path.join(build, 'netdisk-server');
+import { control, form, launchBrowser, openApp, settle, startNetdisk } from './lib.mjs';
 
 let server;
 let browser;
-let root;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-accounts-'));
-  const db = path.join(root, 'db.mdb');
-  execFileSync(serverBinary, ['--init-db', '--database', db]);
-  server = await startServer(serverBinary, ['--root', root, '--database', db]);
+  server = await startNetdisk();
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 // Waits until the dialog's card has slid into place.

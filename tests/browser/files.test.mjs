@@ -1,52 +1,33 @@
 // Upload, replace, download, share and delete in Chromium against the real server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
-const serverBinary = path.join(build, 'netdisk-server');
+import { control, form, launchBrowser, openApp, settle, signIn as signInAs, sql, startNetdisk } from './lib.mjs';
 
 let server;
 let browser;
-let root;
 let upload;  // the file the user sends
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-files-'));
-  const db = path.join(root, 'db.mdb');
-  execFileSync(serverBinary, ['--init-db', '--database', db]);
-  // An account whose password is still kept in the clear signs in all the same.
-  execFileSync('sqlite3', [db, "insert into tbUser (FUser, FPSW) values ('alice', 'pw')"]);
-  upload = path.join(root, '报告 #1.pdf');
-  fs.writeFileSync(upload, crypto.randomBytes(3 << 20));
-  server = await startServer(serverBinary, ['--root', root, '--database', db]);
+  server = await startNetdisk((db, root) => {
+    // An account whose password is still kept in the clear signs in all the same.
+    sql(db, "insert into tbUser (FUser, FPSW) values ('alice', 'pw')");
+    upload = path.join(root, '报告 #1.pdf');
+    fs.writeFileSync(upload, crypto.randomBytes(3 << 20));
+  });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
-async function signIn(page) {
-  await control(page, 'frmMain', 'lbLogin').click();
-  await page.waitForFunction(() =>
-    document.querySelector('[data-form="frmLogin"] [data-name="imgLogin"]')?.offsetTop === 0);
-  await control(page, 'frmLogin', 'edUser').fill('alice');
-  await control(page, 'frmLogin', 'edPSW').fill('pw');
-  await control(page, 'frmLogin', 'lbLogin').click();
-  await settle(page);
-}
+const signIn = (page) => signInAs(page, 'alice', 'pw');
 
 async function sendFile(page) {
   await control(page, 'frmMain', 'btnUpload').click();

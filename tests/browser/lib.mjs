@@ -1,7 +1,11 @@
 // Helpers for the browser tests: the server binary on a free port, Chromium through
 // playwright-core (the system's browser, never a downloaded one), and waiting for the page to settle.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -94,4 +98,43 @@ export function form(page, name) {
 
 export function control(page, formName, controlName) {
   return form(page, formName).locator(`[data-name="${controlName}"]`);
+}
+
+// ---- the disk itself --------------------------------------------------------------------------
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const repo = repoRoot;
+export const netdiskBinary = path.join(process.env.NETDISK_BUILD || path.join(repoRoot, 'build'), 'netdisk-server');
+
+// Runs a statement on a database file (fixtures only; the server binds every value itself).
+export function sql(db, statement) {
+  execFileSync('sqlite3', [db, statement]);
+}
+
+// A program folder of its own with a fresh database that prepare(db, root) may fill, and the
+// server on it. stop() ends the server and removes the folder.
+export async function startNetdisk(prepare = () => {}, args = []) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-browser-'));
+  const db = path.join(root, 'db.mdb');
+  execFileSync(netdiskBinary, ['--init-db', '--database', db]);
+  await prepare(db, root);
+  const server = await startServer(netdiskBinary, ['--root', root, '--database', db, ...args]);
+  return {
+    root, db, url: server.url,
+    async stop() {
+      await server.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the login dialog, waits for its card to come to rest and signs in.
+export async function signIn(page, user, password) {
+  await control(page, 'frmMain', 'lbLogin').click();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-form="frmLogin"] [data-name="imgLogin"]')?.offsetTop === 0);
+  await control(page, 'frmLogin', 'edUser').fill(user);
+  await control(page, 'frmLogin', 'edPSW').fill(password);
+  await control(page, 'frmLogin', 'lbLogin').click();
+  await settle(page);
 }

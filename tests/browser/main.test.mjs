@@ -2,48 +2,31 @@
 // the banner, and the end of the session.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { control, launchBrowser, openApp, settle, startServer } from './lib.mjs';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
-const serverBinary = path.join(build, 'netdisk-server');
+import { control, launchBrowser, openApp, settle, sql, startNetdisk } from './lib.mjs';
 
 let server;
 let browser;
-let root;
-
-function sql(db, statement) {
-  execFileSync('sqlite3', [db, statement]);
-}
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-main-'));
-  const db = path.join(root, 'db.mdb');
-  execFileSync(serverBinary, ['--init-db', '--database', db]);
-  const rows = [
+  server = await startNetdisk((db) => {
+    const rows = [
     ['年度报告.pdf', '20190701100000000.pdf', '1572864', '2019-07-01 10:00:00', 'doc', 1, 'alice'],
     ['<b>会议纪要</b>.doc', '20190718104525123.doc', '10485760', '2019-07-18 10:45:25', 'doc', 1, 'bob'],
     ['预算.xls', '20190710090000000.xls', '100', '2019-07-10 09:00:00', 'doc', 1, 'carol'],
     ['私人笔记.txt', '20190719090000000.txt', '10', '2019-07-19 09:00:00', 'doc', 0, 'alice'],
     ['风景.jpg', '20190705080000000.jpg', '2097152', '2019-07-05 08:00:00', 'pic', 1, 'bob'],
-  ];
-  for (const [title, res, size, date, type, share, owner] of rows) {
-    sql(db, `insert into tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner) values ` +
-      `('${title}', '${res}', '', '${size}', '${date}', '${type}', ${share}, '${owner}')`);
-  }
-  server = await startServer(serverBinary, ['--root', root, '--database', db]);
+    ];
+    for (const [title, res, size, date, type, share, owner] of rows) {
+      sql(db, `insert into tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner) values ` +
+        `('${title}', '${res}', '', '${size}', '${date}', '${type}', ${share}, '${owner}')`);
+    }
+  });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 async function gridTexts(page) {

@@ -3,14 +3,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const build = process.env.NETDISK_BUILD || path.join(repo, 'build');
-const serverBinary = path.join(build, 'netdisk-server');
+import { control, form, launchBrowser, openApp, repo, settle, signIn as signInAs, sql, startNetdisk } from './lib.mjs';
 
 let server;
 let browser;
@@ -18,13 +12,16 @@ let root;
 let tone;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-media-'));
-  const db = path.join(root, 'db.mdb');
-  execFileSync(serverBinary, ['--init-db', '--database', db]);
-  execFileSync('sqlite3', [db, "insert into tbUser (FUser, FPSW) values ('alice', 'pw')"]);
+  server = await startNetdisk((db, folder) => prepare(db, folder), ['--mms-host', 'media.example']);
+  browser = await launchBrowser();
+});
+
+function prepare(db, folder) {
+  root = folder;
+  sql(db, "insert into tbUser (FUser, FPSW) values ('alice', 'pw')");
   // A row of alice's whose stored file has gone.
-  execFileSync('sqlite3', [db, "insert into tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FOwner) " +
-    "values ('缺失.ogg', '20190101000000000.ogg', '', '8573', '2019-01-01 00:00:00', 'music', 'alice')"]);
+  sql(db, "insert into tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FOwner) " +
+    "values ('缺失.ogg', '20190101000000000.ogg', '', '8573', '2019-01-01 00:00:00', 'music', 'alice')");
   tone = path.join(root, '<i>清晨&.ogg');
   execFileSync('sox', ['-n', '-r', '44100', '-c', '1', path.join(root, 'tone.ogg'), 'synth', '3', 'sine', '440']);
   fs.renameSync(path.join(root, 'tone.ogg'), tone);
@@ -32,25 +29,14 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'audiojs'));
   for (const f of fs.readdirSync(path.join(repo, 'assets', 'audiojs')))
     fs.copyFileSync(path.join(repo, 'assets', 'audiojs', f), path.join(root, 'audiojs', f));
-  server = await startServer(serverBinary, ['--root', root, '--database', db, '--mms-host', 'media.example']);
-  browser = await launchBrowser();
-});
+}
 
 after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function signIn(page) {
-  await control(page, 'frmMain', 'lbLogin').click();
-  await page.waitForFunction(() =>
-    document.querySelector('[data-form="frmLogin"] [data-name="imgLogin"]')?.offsetTop === 0);
-  await control(page, 'frmLogin', 'edUser').fill('alice');
-  await control(page, 'frmLogin', 'edPSW').fill('pw');
-  await control(page, 'frmLogin', 'lbLogin').click();
-  await settle(page);
-}
+const signIn = (page) => signInAs(page, 'alice', 'pw');
 
 const player = (page) => form(page, 'frmPlayMusic');
 
