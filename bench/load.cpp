@@ -10,6 +10,7 @@
 // All modes take --host (default 127.0.0.1). Results go to stdout as one line of key=value
 // pairs; notes and errors go to stderr.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,14 @@ double percentileMs(const std::vector<std::int64_t>& sorted, double p) {
     return static_cast<double>(sorted[rank - 1]) / 1e6;
 }
 
+// CPU seconds (user and system) this process has used so far.
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 void runThreads(asio::io_context& io, int n, std::vector<std::thread>& threads) {
     for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 }
@@ -436,11 +445,13 @@ int runEvents(const Options& o) {
                   << o.control << ", sending clicks on the page form\n";
 
     // The clients read the deadline only from handlers posted after this point.
+    const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
     run.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     for (auto& c : clients) c->start();
     guard.reset();
     for (auto& t : threads) t.join();
+    const double cpuUsed = cpuSeconds() - cpuStart;
 
     std::vector<std::int64_t> all;
     long late = 0;
@@ -456,10 +467,10 @@ int runEvents(const Options& o) {
     const double perSecond = static_cast<double>(all.size()) / o.seconds;
     std::printf(
         "events sessions=%d seconds=%g threads=%d event=%s round_trips=%zu per_second=%.0f p50_ms=%.3f "
-        "p90_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%zu\n",
+        "p90_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%zu load_cpu_s=%.2f\n",
         o.sessions, o.seconds, o.threads, target.type.c_str(), all.size(), perSecond, percentileMs(all, 0.50),
         percentileMs(all, 0.90), percentileMs(all, 0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6,
-        errors);
+        errors, cpuUsed);
     if (late > 0) std::cerr << "load: " << late << " round trips ended after the deadline and are not counted\n";
     return errors == 0 && !all.empty() ? 0 : 1;
 }

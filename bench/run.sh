@@ -43,6 +43,7 @@ missing=()
 for p in "${build_packages[@]}"; do installed "$p" || missing+=("$p"); done
 command -v curl >/dev/null || missing+=(curl)
 command -v openssl >/dev/null || missing+=(openssl)
+command -v sqlite3 >/dev/null || missing+=(sqlite3)
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing ${missing[*]}"
   apt_install "${missing[@]}" || die "could not install ${missing[*]}"
@@ -133,6 +134,12 @@ status_kib() {
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
+# cpu_s PID: CPU seconds (user and system) a process has used so far.
+cpu_s() {
+  [ -r "/proc/$1/stat" ] || die "process $1 is gone (did the server crash?)"
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
 # field LINE KEY: the value of key=value in a result line.
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
@@ -143,6 +150,21 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # min A B...: the smallest number.
 min() { printf '%s\n' "$@" | sort -g | head -n1; }
 
+# Other work on the machine shares its cores with the server and the load tool.
+# busy_pct: how busy all cores are over one second, in per cent.
+busy_pct() {
+  local a b
+  a="$(head -n1 /proc/stat)"; sleep 1; b="$(head -n1 /proc/stat)"
+  awk -v a="$a" -v b="$b" 'BEGIN { split(a, x); split(b, y); t = 0; i = 0
+    for (k = 2; k <= 9; k++) t += y[k] - x[k]
+    i = (y[5] - x[5]) + (y[6] - x[6])
+    printf "%d", (t > 0) ? 100 * (t - i) / t : 0 }'
+}
+busy_start="$(busy_pct)"
+if [ "$busy_start" -gt 20 ]; then
+  say "warning: the cores are $busy_start% busy with other work before the run: the figures will be skewed"
+fi
+
 root="$tmp/root"
 root2="$tmp/root2"
 mkdir -p "$root/files/doc" "$root2"
@@ -150,6 +172,10 @@ mkdir -p "$root/files/doc" "$root2"
 # ---- a. the server ----------------------------------------------------------------------------
 
 "$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 || die "--init-db failed: $(tail -n5 "$tmp/init.out")"
+# The downloaded file is a shared one, which the server hands to anyone.
+sqlite3 "$root/db.mdb" "INSERT INTO tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner)
+  VALUES ('big.bin', 'big.bin', '', '$big_bytes', '2024-01-01 00:00:00', 'doc', 1, 'bench')" ||
+  die "could not add the shared file's row to the database"
 start_server netdisk-server "$server_bin" --port 0 --root "$root" --database "$root/db.mdb"
 server_pid=$started_pid
 port=$started_port
@@ -158,9 +184,14 @@ say "netdisk-server (pid $server_pid) listens on port $port"
 # ---- b. events --------------------------------------------------------------------------------
 
 say "events: $event_sessions sessions for $event_seconds s, load tool threads $load_threads"
+server_cpu0="$(cpu_s "$server_pid")"
 events_line="$(timeout $((event_seconds + 90)) "$load_bin" events --port "$port" --sessions "$event_sessions" \
   --seconds "$event_seconds" --threads "$load_threads")" || die "load events failed"
 echo "$events_line"
+server_cpu1="$(cpu_s "$server_pid")"
+ev_server_cpu="$(awk -v a="$server_cpu0" -v b="$server_cpu1" 'BEGIN { printf "%.2f", b - a }')"
+ev_load_cpu="$(field "$events_line" load_cpu_s)"
+echo "events: CPU seconds over the run: netdisk-server $ev_server_cpu, load tool $ev_load_cpu (of $(( $(nproc) * event_seconds )) on $(nproc) cores)"
 ev_rate="$(field "$events_line" per_second)"
 ev_p50="$(field "$events_line" p50_ms)"
 ev_p90="$(field "$events_line" p90_ms)"
@@ -304,12 +335,14 @@ hwm_demo_mib="$(awk -v k="$hwm_demo" 'BEGIN { printf "%.1f", k / 1024 }')"
 hwm_server_mib="$(awk -v k="$hwm_server" 'BEGIN { printf "%.1f", k / 1024 }')"
 
 echo
+echo "other work on the machine: cores $busy_start% busy before the run, $(busy_pct)% after it"
 echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads)"
 row() { printf '  %-50s %14s   %-12s %s\n' "$@"; }
 row "figure" "value" "target" ""
 row "events: round trips/s ($event_sessions sessions, $ev_kind)" "$ev_rate" "" ""
 row "events: latency p50 / p90 (ms)" "$ev_p50 / $ev_p90" "" ""
 row "events: latency p99 / max (ms)" "$ev_p99 / $ev_max" "" ""
+row "events: CPU s, server / load tool" "$ev_server_cpu / $ev_load_cpu" "" ""
 row "memory per idle session (KiB)" "$per_session" "<= 200" "$(verdict "$per_session" "<=" 200)"
 row "download netdisk (MB/s)" "$dl_nd" "" ""
 row "download nginx (MB/s)" "$dl_ngx" "" ""
