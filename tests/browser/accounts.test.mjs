@@ -26,7 +26,7 @@ test('register, sign in, see the signed-in layout, sign out', async () => {
   const { page, context, problems } = await openApp(browser, `${server.url}/`);
   await control(page, 'frmMain', 'lbUser').click();
   await cardAtRest(page, 'frmReg', 'imgReg');
-  await control(page, 'frmReg', 'edUser').fill('王小明');
+  await control(page, 'frmReg', 'edUser').fill('王<i>小明');
   await control(page, 'frmReg', 'edPSW').fill('口令 1');
   assert.equal(await control(page, 'frmReg', 'edPSW').getAttribute('type'), 'password');
   await control(page, 'frmReg', 'edPSW2').fill('口令 1');
@@ -38,7 +38,7 @@ test('register, sign in, see the signed-in layout, sign out', async () => {
 
   await cardAtRest(page, 'frmLogin', 'imgLogin');
   assert.equal(await control(page, 'frmLogin', 'edUser').getAttribute('placeholder'), '请输入用户名');
-  await control(page, 'frmLogin', 'edUser').fill('王小明');
+  await control(page, 'frmLogin', 'edUser').fill('王<i>小明');
   await control(page, 'frmLogin', 'edPSW').fill('口令 1');
   await page.keyboard.press('Enter');  // no default button: nothing happens
   await settle(page);
@@ -46,10 +46,13 @@ test('register, sign in, see the signed-in layout, sign out', async () => {
   await control(page, 'frmLogin', 'lbLogin').click();
   await settle(page);
   assert.equal(await form(page, 'frmLogin').count(), 0);
-  assert.equal(await control(page, 'frmMain', 'lbUser').textContent(), '王小明');
+  assert.equal(await control(page, 'frmMain', 'lbUser').textContent(), '王<i>小明');
   assert.equal(await control(page, 'frmMain', 'lbLogin').textContent(), '注销');
   assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(),
-    '您好，王小明！\n点击[公共资源]可以查看全部共享的资源');
+    '您好，王<i>小明！\n点击[公共资源]可以查看全部共享的资源');
+  // A name with markup characters is text in the banner and the header, never an element.
+  assert.equal(await control(page, 'frmMain', 'lbTopHint').locator('i').count(), 0);
+  assert.equal(await control(page, 'frmMain', 'lbUser').locator('i').count(), 0);
   for (const name of ['btnMyFile', 'btnUpload', 'btnShare', 'btnDel', 'btnPlayUrlSet'])
     assert.equal(await control(page, 'frmMain', name).isVisible(), true, name);
   await control(page, 'frmMain', 'btnPlayUrlSet').click();
