@@ -24,31 +24,36 @@ void StyleCardField(ui::Edit& edit, const char* placeholder, bool password) {
     edit.setPassword(password);
 }
 
+void DesignCard(ui::Image& background, int backgroundLeft, int height, ui::Image& card, const char* cardPicture,
+                ui::Label& action, const char* actionText, ui::Timer& slide) {
+    background.setBounds(backgroundLeft, 1, 587, height);
+    background.setSource("/~res/login-bg.svg");
+    background.setStretch(true);
+    card.setBounds(97, 1, 356, 531);
+    card.setSource(cardPicture);
+    card.setCenter(true);
+    card.setTransparent(true);
+    action.setText(actionText);
+    action.setAlign(ui::Align::Center);
+    action.setFontSize(27);
+    action.setCursor("pointer");
+    slide.setInterval(1);
+    slide.setEnabled(false);
+}
+
 TfrmLogin::TfrmLogin(ui::Session& session)
     : ui::Form(session, "frmLogin", ui::FormKind::Dialog), imgLoginBG(*this, "imgLoginBG"), imgLogin(*this, "imgLogin"),
       edUser(*this, "edUser"), edPSW(*this, "edPSW"), lbLogin(*this, "lbLogin"), tmRun(*this, "tmRun") {
     setCaption("用户登录");
     setClientSize(550, 552);
     setColor("#f0f0f0");
-    imgLoginBG.setBounds(-34, 1, 587, 552);
-    imgLoginBG.setSource("/~res/login-bg.svg");
-    imgLoginBG.setStretch(true);
-    imgLogin.setBounds(97, 1, 356, 531);
-    imgLogin.setSource("/~res/login-card.svg");
-    imgLogin.setCenter(true);
-    imgLogin.setTransparent(true);
+    DesignCard(imgLoginBG, -34, 552, imgLogin, "/~res/login-card.svg", lbLogin, "登录", tmRun);
     edUser.setBounds(144, 311, 261, 28);
     StyleCardField(edUser, "请输入用户名", false);
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
     lbLogin.setBounds(232, 473, 85, 33);
-    lbLogin.setText("登录");
-    lbLogin.setAlign(ui::Align::Center);
-    lbLogin.setFontSize(27);
-    lbLogin.setCursor("pointer");
     lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
-    tmRun.setInterval(1);
-    tmRun.setEnabled(false);
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     FormCreate();
 }

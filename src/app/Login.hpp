@@ -28,3 +28,7 @@ public:
 int SlideCard(ui::Image& card, ui::Timer& timer);
 // The look of a field on a card: no border, centred, 19 px, silver.
 void StyleCardField(ui::Edit& edit, const char* placeholder, bool password);
+// The parts the login and registration dialogs share: the stretched background, the card
+// picture at its design place, the big clickable label and the slide timer (1 ms, off).
+void DesignCard(ui::Image& background, int backgroundLeft, int height, ui::Image& card, const char* cardPicture,
+                ui::Label& action, const char* actionText, ui::Timer& slide);

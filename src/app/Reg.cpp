@@ -17,13 +17,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     setCaption("注册新用户");
     setClientSize(551, 572);
     setColor("#f0f0f0");
-    imgLoginBG.setBounds(-36, 1, 587, 572);
-    imgLoginBG.setSource("/~res/login-bg.svg");
-    imgLoginBG.setStretch(true);
-    imgReg.setBounds(97, 1, 356, 531);
-    imgReg.setSource("/~res/reg-card.svg");
-    imgReg.setCenter(true);
-    imgReg.setTransparent(true);
+    DesignCard(imgLoginBG, -36, 572, imgReg, "/~res/reg-card.svg", lbReg, "注册", tmRun);
     edUser.setBounds(132, 320, 285, 28);
     StyleCardField(edUser, "请输入用户名", false);
     edPSW.setBounds(132, 354, 285, 28);
@@ -31,13 +25,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     edPSW2.setBounds(132, 388, 285, 28);
     StyleCardField(edPSW2, "请再次输入密码", true);
     lbReg.setBounds(200, 473, 149, 33);
-    lbReg.setText("注册");
-    lbReg.setAlign(ui::Align::Center);
-    lbReg.setFontSize(27);
-    lbReg.setCursor("pointer");
     lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
-    tmRun.setInterval(1);
-    tmRun.setEnabled(false);
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     ScreenMask1.setTrigger(lbReg);
     ScreenMask1.setTarget(&lbReg);
