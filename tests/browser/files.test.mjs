@@ -29,11 +29,11 @@ const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
 const signIn = (page) => signInAs(page, 'alice', 'pw');
 
-async function sendFile(page) {
+async function sendFile(page, file = upload) {
   await control(page, 'frmMain', 'btnUpload').click();
   await settle(page);
   const win = page.locator('[data-name="upFile"][role="dialog"]');
-  await win.locator('input[type="file"]').setInputFiles(upload);
+  await win.locator('input[type="file"]').setInputFiles(file);
   await win.locator('button', { hasText: '上传' }).click();
   return win;
 }
@@ -124,6 +124,40 @@ test('upload with progress, replace on request, download, share to a visitor, de
   assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(), '操作成功！');
   assert.equal(await page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').count(), 0);
   assert.equal((await fetchFrom(page, href)).status, 404);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('names with quotes, angle brackets, "#", "?" and "%" are stored, listed, downloaded and deleted intact', async () => {
+  const { page, context, problems } = await openApp(browser, `${server.url}/`);
+  await signIn(page);
+  // The second name's extension, and so its stored name, carries the odd characters too.
+  for (const name of ['q"uote\'s <b>#1?%41.zip', 'odd.z#"<%>?']) {
+    const odd = path.join(server.root, name);
+    fs.writeFileSync(odd, crypto.randomBytes(4096));
+    await sendFile(page, odd);
+    await page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="lbTopHint"]')
+      ?.textContent.includes('已成功上传'));
+    await settle(page);
+    const row = page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').first();
+    assert.equal(await row.locator('td').first().textContent(), name);
+    assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(), `文件: ${name} 已成功上传\n文件大小：4096字节`);
+    await control(page, 'frmMain', 'btnDownload').click();
+    await settle(page);
+    const href = await form(page, 'frmDownloadRes').locator('a', { hasText: '点击下载' }).getAttribute('href');
+    assert.match(href, /^files\/other\/\d{17}\.[A-Za-z0-9%]+$/);
+    assert.deepEqual(await fetchFrom(page, href), { status: 200, sha: sha(fs.readFileSync(odd)) }, name);
+    await form(page, 'frmDownloadRes').locator('[data-role="close"]').click();
+    await settle(page);
+    await control(page, 'frmMain', 'btnDel').click();
+    await settle(page);
+    const question = page.locator('[role="dialog"]', { hasText: '确认要删除以下文件吗？' });
+    assert.ok((await question.textContent()).includes(`文件名:${name}`), 'the name shows as text in the question');
+    await question.locator('button', { hasText: '是' }).click();
+    await settle(page);
+    assert.equal(await page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr').count(), 0);
+    assert.equal((await fetchFrom(page, href)).status, 404);
+  }
   assert.deepEqual(problems, []);
   await context.close();
 });
