@@ -91,6 +91,7 @@ describe('main page', () => {
       document.querySelector('[data-form="frmMain"] [data-name="plTopHint"]').offsetTop);
     assert.equal(await topOf(), -63);
     await control(page, 'frmMain', 'btnFltMusic').click();
+    await settle(page);
     assert.equal(await control(page, 'frmMain', 'lbTopHint').textContent(), '双击音乐名即可试听哦');
     await page.waitForFunction(() =>
       document.querySelector('[data-form="frmMain"] [data-name="plTopHint"]').offsetTop === -3, null, { timeout: 5000 });
