@@ -188,7 +188,6 @@ void TfrmMain::layOut() {
     }
     for (ui::SpeedButton* b : {&btnFltDoc, &btnFltPic, &btnFltMusic, &btnFltVideo, &btnFltOther})
         b->onClick = [this](ui::Control& s) { btnFltDocClick(s); };
-    btnMyFile.onClick = [this](ui::Control& s) { btnMyFileClick(s); };
     btnPlayUrlSet.onClick = [this](ui::Control& s) { btnPlayUrlSetClick(s); };
 
     plMenu.setBounds(484, 136, 69, 69);
@@ -427,6 +426,14 @@ std::string typeOfExtension(const std::string& ext) {
 }
 }  // namespace
 
+ui::SpeedButton& TfrmMain::categoryButton(const std::string& type) {
+    const std::pair<const char*, ui::SpeedButton*> buttons[] = {
+        {"doc", &btnFltDoc}, {"pic", &btnFltPic}, {"music", &btnFltMusic}, {"video", &btnFltVideo}, {"other", &btnFltOther}};
+    for (const auto& [t, b] : buttons)
+        if (type == t) return *b;
+    return btnFltOther;
+}
+
 bool TfrmMain::ownsSelectedRow() const {
     const std::string& user = module().sUserName;
     return !user.empty() && !qry.empty() && qry.current().owner == user;
@@ -441,10 +448,7 @@ void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
     ctx->AStream = AStream;
     ctx->sExt = store::lowerExtension(AStream.fileName);
     ctx->sType = typeOfExtension(ctx->sExt);
-    ui::SpeedButton* buttons[] = {&btnFltPic, &btnFltVideo, &btnFltMusic, &btnFltDoc, &btnFltOther};
-    const char* types[] = {"pic", "video", "music", "doc", "other"};
-    for (std::size_t i = 0; i < 5; ++i)
-        if (ctx->sType == types[i]) buttons[i]->click();
+    categoryButton(ctx->sType).click();
     ctx->completedAt = store::Clock::now();
     ctx->sResName = store::formatStamp(ctx->completedAt) + ctx->sExt;
     const std::string size = std::to_string(AStream.size);

@@ -103,6 +103,8 @@ private:
     struct UploadContext;
     TMainModule& module() const;
     bool ownsSelectedRow() const;
+    // The category button of an FType value; the upload switches to it.
+    ui::SpeedButton& categoryButton(const std::string& type);
     // The copy into the store: the stored name, or nothing after telling the user it failed.
     std::optional<std::string> storeUpload(const UploadContext& ctx);
     void addUploadedRow(const UploadContext& ctx);
