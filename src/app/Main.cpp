@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
+#include <set>
 
 #include "app/DownloadRes.hpp"
 #include "app/Login.hpp"
@@ -404,6 +406,17 @@ struct TfrmMain::UploadContext {
     ui::UploadedFile AStream;
     store::Clock::time_point completedAt;
     std::vector<store::FileRow> found;  // the same user's files of that name and size
+
+    UploadContext() = default;
+    UploadContext(const UploadContext&) = delete;
+    UploadContext& operator=(const UploadContext&) = delete;
+    // The received file is moved into the store; when the upload ends otherwise (declined,
+    // failed, nobody signed in) it goes here rather than waiting for the session's end, which
+    // takes it should this removal fail.
+    ~UploadContext() {
+        std::error_code ec;
+        if (!AStream.path.empty()) std::filesystem::remove(AStream.path, ec);
+    }
 };
 
 namespace {
@@ -442,10 +455,10 @@ bool TfrmMain::ownsSelectedRow() const {
 void TfrmMain::btnUploadClick(ui::Control&) { upFile.execute(); }
 
 void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
-    TMainModule& mm = module();
-    if (mm.sUserName.empty()) return;
     auto ctx = std::make_shared<UploadContext>();
     ctx->AStream = AStream;
+    TMainModule& mm = module();
+    if (mm.sUserName.empty()) return;
     ctx->sExt = store::lowerExtension(AStream.fileName);
     ctx->sType = typeOfExtension(ctx->sExt);
     categoryButton(ctx->sType).click();
@@ -465,25 +478,42 @@ void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
 
 std::optional<std::string> TfrmMain::storeUpload(const UploadContext& ctx) {
     try {
-        return module().files.storeCopy(ctx.AStream.path, ctx.sType, ctx.sExt, ctx.completedAt);
-    } catch (const std::exception&) {
+        return module().files.moveIn(ctx.AStream.path, ctx.sType, ctx.sExt, ctx.completedAt);
+    } catch (const store::FileError&) {
         ShowTopHint("上传失败.", *this);
         return std::nullopt;
     }
 }
 
+void TfrmMain::dropStoredFile(const std::string& type, const std::string& resName) noexcept {
+    try {
+        module().files.remove(type, resName);
+    } catch (const std::exception& e) {
+        std::cerr << "netdisk-server: " << e.what() << std::endl;
+    }
+}
+
 void TfrmMain::addUploadedRow(const UploadContext& ctx) {
     const auto stored = storeUpload(ctx);
-    if (!stored) return;
+    if (stored) recordUploadedRow(ctx, *stored);
+}
+
+void TfrmMain::recordUploadedRow(const UploadContext& ctx, const std::string& stored) {
     const std::string size = std::to_string(ctx.AStream.size);
     store::FileRow row;
     row.titleName = ctx.AStream.fileName;
-    row.resName = *stored;
+    row.resName = stored;
     row.size = size;
     row.date = store::formatDate(store::Clock::now());
     row.type = ctx.sType;
     row.owner = module().sUserName;
-    qry.append(row);
+    try {
+        qry.append(row);
+    } catch (...) {
+        // No row, no stored file: the user sees the database's error.
+        dropStoredFile(ctx.sType, stored);
+        throw;
+    }
     sCurType = ctx.sType;
     RefreshList();
     ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传\n文件大小：" + size + "字节", *this);
@@ -499,13 +529,29 @@ void TfrmMain::replaceUploadedRows(const UploadContext& ctx, ui::ModalResult ans
     if (!stored) return;
     TMainModule& mm = module();
     const std::string size = std::to_string(ctx.AStream.size);
-    // The rows point at the new copy before the old one goes, so a failing update never leaves
-    // a row without its file.
+    std::vector<std::int64_t> ids;
+    for (const store::FileRow& row : ctx.found) ids.push_back(row.id);
+    // The rows point at the new file before any old one goes, so a failing update leaves the
+    // old files and rows as they were and takes the new file away again.
+    int changed = 0;
+    try {
+        changed = store::updateReplacedFiles(mm.qryTemp, ids, size, store::formatDate(store::Clock::now()), *stored,
+                                             ctx.sType);
+    } catch (...) {
+        dropStoredFile(ctx.sType, *stored);
+        throw;
+    }
+    if (changed == 0) {
+        // Every row asked about was deleted meanwhile: the upload is a new file after all.
+        recordUploadedRow(ctx, *stored);
+        return;
+    }
+    // Several rows may have shared an old file, and rows not asked about may still use one.
+    std::set<std::pair<std::string, std::string>> old;
     for (const store::FileRow& row : ctx.found)
-        store::updateReplacedFile(mm.qryTemp, row.id, size, store::formatDate(store::Clock::now()), *stored, ctx.sType);
-    std::error_code ec;
-    const auto old = mm.files.path(ctx.sType, ctx.found.front().resName);
-    if (!ctx.found.front().resName.empty() && std::filesystem::is_regular_file(old, ec)) std::filesystem::remove(old, ec);
+        if (!row.resName.empty()) old.insert({row.type, row.resName});
+    for (const auto& [type, resName] : old)
+        if (store::findStoredFile(mm.qryTemp, type, resName).empty()) dropStoredFile(type, resName);
     sCurType = ctx.sType;
     RefreshList();
     ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传，文件大小：" + size + "字节", *this);
@@ -523,20 +569,27 @@ void TfrmMain::btnDelClick(ui::Control&) {
 }
 
 void TfrmMain::deleteSelected(std::int64_t asked, ui::ModalResult answer) {
-    // The owner is checked again: the user may have signed out while the question was open.
-    if (answer != ui::ModalResult::Yes || !ownsSelectedRow() || qry.current().id != asked) return;
-    const store::FileRow& row = qry.current();
-    // A video link names its category folder: only a regular file is ever removed.
-    if (!row.resName.empty()) {
-        std::error_code ec;
-        const auto path = module().files.path(row.type, row.resName);
-        if (std::filesystem::is_regular_file(path, ec) && (!std::filesystem::remove(path, ec) || ec)) {
-            ShowTopHint("操作失败！", *this);
-            return;
-        }
+    if (answer != ui::ModalResult::Yes) return;
+    // The row asked about goes, wherever the selection has moved since, while it is listed and
+    // still the user's (who may have signed out meanwhile).
+    const store::FileRow* listed = qry.find(asked);
+    const std::string& user = module().sUserName;
+    if (!listed || user.empty() || listed->owner != user) return;
+    const store::FileRow row = *listed;
+    try {
+        qry.deleteRow(asked, [&] { removeStoredOf(row); });
+    } catch (const store::FileError&) {
+        ShowTopHint("操作失败！", *this);
+        return;
     }
-    qry.deleteCurrent();
     ShowTopHint("操作成功！", *this);
+}
+
+void TfrmMain::removeStoredOf(const store::FileRow& row) {
+    if (row.resName.empty()) return;  // a video link has no stored file
+    for (const store::FileRow& other : store::findStoredFile(module().qryTemp, row.type, row.resName))
+        if (other.id != row.id) return;
+    module().files.remove(row.type, row.resName);
 }
 
 void TfrmMain::btnShareClick(ui::Control&) {

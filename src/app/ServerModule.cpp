@@ -123,6 +123,8 @@ int TServerModule::main(int argc, char** argv) {
         TServerModule server(options);
         std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
+        // A server killed while storing leaves temporary files; no session is storing yet.
+        store::FileStore(server.filesFolder()).sweepLeftovers();
         auto app = server.makeApplication();
         boost::asio::io_context io;
         ui::HttpServer http(*app, io);

@@ -54,12 +54,22 @@ void FileQuery::saveShare(bool isShare) {
     changed();
 }
 
-int FileQuery::deleteCurrent() {
-    const FileRow& row = current();
+int FileQuery::deleteCurrent() { return deleteRow(current().id, [] {}); }
+
+const FileRow* FileQuery::find(std::int64_t id) const noexcept {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const FileRow& r) { return r.id == id; });
+    return it == rows_.end() ? nullptr : &*it;
+}
+
+int FileQuery::deleteRow(std::int64_t id, const std::function<void()>& removeStored) {
+    const FileRow* row = find(id);
+    if (!row) throw std::logic_error("the row to delete is not in the list");
+    const std::size_t index = static_cast<std::size_t>(row - rows_.data());
     // A row that another session removed meanwhile is gone from the table all the same (0 is
     // returned); it leaves the list too.
-    const int removed = deleteFile(db_, row.id);
-    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+    const int removed = deleteFileWith(db_, id, removeStored);
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < current_) --current_;
     if (rows_.empty())
         current_ = 0;
     else

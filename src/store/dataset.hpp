@@ -37,6 +37,12 @@ public:
     // Deletes the current row from tbFile and from the list without re-reading; the row after
     // it becomes current (the new last one when the last was deleted). Returns rows removed.
     int deleteCurrent();
+    // The listed row with that FID, or nullptr.
+    const FileRow* find(std::int64_t id) const noexcept;
+    // Deletes the listed row with that FID from tbFile together with what removeStored removes
+    // (both or neither), then from the list. When it was current the row after it becomes
+    // current, else the current row stays. Throws std::logic_error when the row is not listed.
+    int deleteRow(std::int64_t id, const std::function<void()>& removeStored);
 
     // Called after every change of the rows or of the current row.
     std::function<void()> onChange;

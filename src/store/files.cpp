@@ -46,14 +46,19 @@ std::string pct(const std::string& s) {
     return out;
 }
 
-bool isPlainName(const std::string& s, bool allowEmpty) {
-    if (s.empty()) return allowEmpty;
-    if (s == "." || s == "..") return false;
+bool isPlainName(const std::string& s) {
+    if (s.empty() || s == "." || s == "..") return false;
     return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// What follows the 17 digits of a stored name: any text without a separator ("." too, from a
+// client name ending in a dot), since the digits keep the name from being "." or "..".
+bool isNameSuffix(const std::string& s) { return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
+
+constexpr const char* kTempPrefix = ".tmp-";
+
 [[noreturn]] void fail(const std::string& what, int err) {
-    throw std::runtime_error(what + ": " + std::generic_category().message(err));
+    throw FileError(what + ": " + std::generic_category().message(err));
 }
 
 struct Fd {
@@ -124,12 +129,57 @@ int copyAll(int in, int out) {
     }
 }
 
+// Links (fromDir, fromName) into dir under the first free name stamp(t + i ms) + ext and
+// returns it; empty with err set when linking fails for another reason than a taken name.
+std::string linkUnderFreeName(int fromDir, const std::string& fromName, int dir, const std::string& ext,
+                              Clock::time_point t, int& err) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = formatStamp(t + std::chrono::milliseconds(i)) + ext;
+        if (::linkat(fromDir, fromName.c_str(), dir, name.c_str(), 0) == 0) {
+            err = 0;
+            return name;
+        }
+        if (errno != EEXIST) {
+            err = errno;
+            return {};
+        }
+    }
+    err = EEXIST;
+    return {};
+}
+
+// The bytes of in under a temporary name of dir, flushed, then linked under a free name.
+std::string copyUnderFreeName(int in, int dir, const std::filesystem::path& dirPath, const std::string& ext,
+                              Clock::time_point t, const FileStore::Sync& sync) {
+    TempName temp{dir, {}};
+    int outFd = -1;
+    for (int attempt = 0; attempt < 100 && outFd < 0; ++attempt) {
+        std::string name = kTempPrefix + randomSuffix();
+        outFd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (outFd >= 0)
+            temp.name = std::move(name);
+        else if (errno != EEXIST)
+            fail("cannot create a file in " + dirPath.string(), errno);
+    }
+    if (outFd < 0) fail("cannot create a file in " + dirPath.string(), EEXIST);
+    Fd out(outFd);
+
+    if (int err = copyAll(in, out.fd)) fail("cannot copy the uploaded file", err);
+    if (int err = sync(out.fd)) fail("cannot write the uploaded file", err);
+    if (int err = out.close()) fail("cannot write the uploaded file", err);
+
+    int err = 0;
+    std::string stored = linkUnderFreeName(dir, temp.name, dir, ext, t, err);
+    if (stored.empty()) fail("cannot store the uploaded file in " + dirPath.string(), err);
+    return stored;  // the temporary name goes with temp
+}
+
 }  // namespace
 
 std::string formatDate(Clock::time_point t) {
     int ms = 0;
     const std::tm tm = localParts(t, ms);
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
@@ -156,7 +206,8 @@ std::string lowerExtension(const std::string& fileName) {
     return ext;
 }
 
-FileStore::FileStore(std::filesystem::path root) : root_(std::move(root)) {
+FileStore::FileStore(std::filesystem::path root, Sync sync) : root_(std::move(root)), sync_(std::move(sync)) {
+    if (!sync_) sync_ = [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; };
     std::filesystem::create_directories(root_);
 }
 
@@ -168,57 +219,66 @@ std::string FileStore::url(const std::string& type, const std::string& resName) 
     return "files/" + pct(type) + "/" + pct(resName);
 }
 
-std::string FileStore::storeCopy(const std::filesystem::path& source, const std::string& type,
-                                 const std::string& ext, Clock::time_point t) const {
-    if (!isPlainName(type, false)) throw std::runtime_error("invalid file category \"" + type + "\"");
-    if (!isPlainName(ext, true)) throw std::runtime_error("invalid file extension \"" + ext + "\"");
+std::string FileStore::moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,
+                              Clock::time_point t) const {
+    if (!isPlainName(type)) throw FileError("invalid file category \"" + type + "\"");
+    if (!isNameSuffix(ext)) throw FileError("invalid file extension \"" + ext + "\"");
 
     const std::filesystem::path dirPath = root_ / type;
     std::error_code ec;
     std::filesystem::create_directories(dirPath, ec);
-    if (ec) throw std::runtime_error("cannot create the folder " + dirPath.string() + ": " + ec.message());
+    if (ec) throw FileError("cannot create the folder " + dirPath.string() + ": " + ec.message());
 
     Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) fail("cannot open the folder " + dirPath.string(), errno);
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) fail("cannot read the uploaded file " + source.string(), errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) fail("cannot read the uploaded file " + source.string(), errno);
+    if (!S_ISREG(st.st_mode)) fail("cannot read the uploaded file " + source.string(), EINVAL);
+    // Received files are private to the session; stored ones are read like any stored file.
+    if (::fchmod(in.fd, 0644) != 0) fail("cannot store the uploaded file", errno);
+    if (int err = sync_(in.fd)) fail("cannot write the uploaded file", err);
 
-    TempName temp{dir.fd, {}};
-    int outFd = -1;
-    for (int attempt = 0; attempt < 100 && outFd < 0; ++attempt) {
-        std::string name = ".tmp-" + randomSuffix();
-        outFd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (outFd >= 0)
-            temp.name = std::move(name);
-        else if (errno != EEXIST)
-            fail("cannot create a file in " + dirPath.string(), errno);
-    }
-    if (outFd < 0) fail("cannot create a file in " + dirPath.string(), EEXIST);
-    Fd out(outFd);
+    int err = 0;
+    std::string stored = linkUnderFreeName(AT_FDCWD, source.string(), dir.fd, ext, t, err);
+    if (stored.empty() && err == EXDEV)
+        stored = copyUnderFreeName(in.fd, dir.fd, dirPath, ext, t, sync_);
+    else if (stored.empty())
+        fail("cannot store the uploaded file in " + dirPath.string(), err);
 
-    if (int err = copyAll(in.fd, out.fd)) fail("cannot copy the uploaded file", err);
-    if (::fsync(out.fd) != 0) fail("cannot write the uploaded file", errno);
-    if (int err = out.close()) fail("cannot write the uploaded file", err);
-
-    std::string stored;
-    for (int i = 0; i < 1000; ++i) {
-        std::string name = formatStamp(t + std::chrono::milliseconds(i)) + ext;
-        if (::linkat(dir.fd, temp.name.c_str(), dir.fd, name.c_str(), 0) == 0) {
-            stored = std::move(name);
-            break;
-        }
-        if (errno != EEXIST) fail("cannot store the uploaded file as " + name, errno);
-    }
-    if (stored.empty()) fail("cannot find a free name for the uploaded file", EEXIST);
-
-    ::unlinkat(dir.fd, temp.name.c_str(), 0);
-    temp.name.clear();
-    if (::fsync(dir.fd) != 0) {
-        const int err = errno;
+    if (int e = sync_(dir.fd)) {
         ::unlinkat(dir.fd, stored.c_str(), 0);
-        fail("cannot write the folder " + dirPath.string(), err);
+        fail("cannot write the folder " + dirPath.string(), e);
     }
+    // The stored name holds the bytes now. Should the received name stay, it goes with the
+    // session's temporary folder.
+    ::unlink(source.c_str());
     return stored;
+}
+
+bool FileStore::remove(const std::string& type, const std::string& resName) const {
+    if (!isPlainName(type) || !isPlainName(resName))
+        throw FileError("invalid stored file \"" + type + "/" + resName + "\"");
+    const std::filesystem::path p = path(type, resName);
+    if (::unlink(p.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail("cannot remove " + p.string(), errno);
+}
+
+int FileStore::sweepLeftovers() const {
+    int removed = 0;
+    for (const auto& folder : std::filesystem::directory_iterator(root_)) {
+        if (!folder.is_directory()) continue;
+        for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+            if (e.path().filename().string().rfind(kTempPrefix, 0) != 0 || !e.is_regular_file()) continue;
+            std::error_code ec;
+            if (!std::filesystem::remove(e.path(), ec) || ec)
+                throw FileError("cannot remove " + e.path().string() + ": " + ec.message());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace store

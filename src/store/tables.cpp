@@ -54,6 +54,16 @@ std::vector<FileRow> fetchFiles(Prepared&& prepared, FileReader& reader) {
 
 int affected(soci::statement& st) { return static_cast<int>(st.get_affected_rows()); }
 
+// Runs f in a transaction on the session's connection: committed when f returns, rolled back
+// when anything throws.
+template <class F>
+auto inTransaction(Database& db, F&& f) -> decltype(f()) {
+    soci::transaction tr(db.sql());
+    auto result = f();
+    tr.commit();
+    return result;
+}
+
 }  // namespace
 
 std::vector<UserRow> findUsers(Database& db, const std::string& user) {
@@ -151,13 +161,23 @@ std::int64_t insertFile(Database& db, const FileRow& row) {
     });
 }
 
-void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, const std::string& date,
-                        const std::string& resName, const std::string& type) {
-    guarded([&] {
-        const long long fid = id;
-        db.sql() << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, FType = :type WHERE FID = :id",
-            soci::use(size, "size"), soci::use(date, "date"), soci::use(resName, "res"), soci::use(type, "type"),
-            soci::use(fid, "id");
+int updateReplacedFiles(Database& db, const std::vector<std::int64_t>& ids, const std::string& size,
+                        const std::string& date, const std::string& resName, const std::string& type) {
+    return guarded([&] {
+        return inTransaction(db, [&] {
+            int changed = 0;
+            for (const std::int64_t id : ids) {
+                const long long fid = id;
+                soci::statement st =
+                    (db.sql().prepare << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, "
+                                         "FType = :type WHERE FID = :id",
+                     soci::use(size, "size"), soci::use(date, "date"), soci::use(resName, "res"),
+                     soci::use(type, "type"), soci::use(fid, "id"));
+                st.execute(true);
+                changed += affected(st);
+            }
+            return changed;
+        });
     });
 }
 
@@ -179,6 +199,16 @@ int deleteFile(Database& db, std::int64_t id) {
         soci::statement st = (db.sql().prepare << "DELETE FROM tbFile WHERE FID = :id", soci::use(fid, "id"));
         st.execute(true);
         return affected(st);
+    });
+}
+
+int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& removeStored) {
+    return guarded([&] {
+        return inTransaction(db, [&] {
+            const int removed = deleteFile(db, id);
+            removeStored();
+            return removed;
+        });
     });
 }
 

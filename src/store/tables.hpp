@@ -1,6 +1,7 @@
 #pragma once
 // The two tables and every statement the application runs on them, values always bound.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,12 +44,16 @@ std::vector<FileRow> findDuplicates(Database& db, const std::string& title, cons
 std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName);
 // Inserts every column but FID (FIsShare left NULL when false); returns the new FID.
 std::int64_t insertFile(Database& db, const FileRow& row);
-void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, const std::string& date,
-                        const std::string& resName, const std::string& type);
+// Points the rows at a new stored file, all of them or none; returns the rows changed.
+int updateReplacedFiles(Database& db, const std::vector<std::int64_t>& ids, const std::string& size,
+                        const std::string& date, const std::string& resName, const std::string& type);
 // Writes the row's FIsShare; throws DatabaseError when no row has that FID any more.
 void setShare(Database& db, std::int64_t id, bool isShare);
 // Returns the number of rows removed.
 int deleteFile(Database& db, std::int64_t id);
+// Deletes the row and runs removeStored in one transaction: an exception from either leaves
+// the row in place. Returns the number of rows removed.
+int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& removeStored);
 // Renames and re-points a row of that owner; returns the rows changed (0 for another owner's row).
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl);

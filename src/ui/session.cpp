@@ -255,6 +255,12 @@ Session::UploadTicket Session::beginUpload(int control, std::string fileName) {
 std::string Session::finishUpload(const UploadTicket& ticket, std::uint64_t size) {
     std::lock_guard lock(uploadMutex_);
     std::string token = randomHex(16);
+    if (!openUploads_.count(ticket.control)) {
+        // The window closed while the bytes arrived: nobody will hand this token back.
+        std::error_code ec;
+        std::filesystem::remove(ticket.path, ec);
+        return token;
+    }
     received_[token] = Received{UploadedFile{ticket.path, size, ticket.fileName}, ticket.control};
     return token;
 }
@@ -270,10 +276,22 @@ std::optional<UploadedFile> Session::takeUpload(int control, const std::string& 
 
 void Session::acceptUploads(int control, bool open) {
     std::lock_guard lock(uploadMutex_);
-    if (open)
+    if (open) {
         openUploads_.insert(control);
-    else
-        openUploads_.erase(control);
+        return;
+    }
+    openUploads_.erase(control);
+    // What the window received and nobody redeemed goes with it. A file that cannot be removed
+    // now goes with the temporary folder at the session's end.
+    for (auto it = received_.begin(); it != received_.end();) {
+        if (it->second.control != control) {
+            ++it;
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::remove(it->second.file.path, ec);
+        it = received_.erase(it);
+    }
 }
 
 }  // namespace ui

@@ -101,6 +101,7 @@ public:
     // The upload was received whole; returns the token the browser hands back with its event.
     std::string finishUpload(const UploadTicket& ticket, std::uint64_t size);
     std::optional<UploadedFile> takeUpload(int control, const std::string& token);
+    // Opens or closes the control's window; closing removes what it received and nobody redeemed.
     void acceptUploads(int control, bool open);
 
     // --- used by controls and forms ---

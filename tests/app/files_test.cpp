@@ -43,6 +43,22 @@ protected:
         return out;
     }
     std::filesystem::path stored(const store::FileRow& r) { return root_ / "files" / r.type / r.resName; }
+    // The regular files in a folder and below it.
+    static std::size_t filesIn(const std::filesystem::path& folder) {
+        std::size_t n = 0;
+        if (std::filesystem::exists(folder))
+            for (auto& e : std::filesystem::recursive_directory_iterator(folder)) n += e.is_regular_file();
+        return n;
+    }
+    // A row of alice's that points at a stored file made here.
+    std::int64_t addStored(const std::string& title, const std::string& size, const std::string& resName) {
+        std::filesystem::create_directories(root_ / "files" / "doc");
+        std::ofstream(root_ / "files" / "doc" / resName) << "stored as " << resName;
+        return addFile(title, "doc", "alice", false, "2019-07-18 10:45:25", size, resName);
+    }
+    void failOn(const std::string& statement) {
+        db_->sql() << "CREATE TRIGGER tFail BEFORE " + statement + " ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    }
 };
 
 TEST_F(FilesTest, UploadsAreSortedByExtensionAndStoredUnderTheirTime) {
@@ -56,6 +72,7 @@ TEST_F(FilesTest, UploadsAreSortedByExtensionAndStoredUnderTheirTime) {
         {"photo.JPEG", "pic", ".jpeg"}, {"clip.rmvb", "video", ".rmvb"}, {"song.Ogg", "music", ".ogg"},
         {"a.docx", "other", ".docx"}, {"b.xlsx", "other", ".xlsx"}, {"c.pptx", "other", ".pptx"},
         {"d.jpe", "other", ".jpe"}, {"notes.txt", "doc", ".txt"}, {"e.wma", "music", ".wma"},
+        {"readme.", "other", "."},
     };
     auto& b = signedIn("alice");
     for (const Case& c : cases) {
@@ -150,6 +167,82 @@ TEST_F(FilesTest, AFailedCopyWritesNoRow) {
     EXPECT_TRUE(byTitle("a.pdf").empty());
 }
 
+TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
+    auto& b = signedIn("alice");
+    const auto temp = b.session().tempFolder();
+    upload(b, "a.txt", "one");  // stored
+    EXPECT_EQ(filesIn(temp), 0u);
+    upload(b, "a.txt", "two");
+    b.answer("no");  // declined
+    EXPECT_EQ(filesIn(temp), 0u);
+    upload(b, "a.txt", "two");
+    b.answer("yes");  // replaced
+    EXPECT_EQ(filesIn(temp), 0u);
+    EXPECT_EQ(filesIn(root_ / "files"), 1u) << "only the stored bytes remain";
+    // Sent but never redeemed: the window's closing takes it.
+    b.click("frmMain", "btnUpload");
+    const auto ticket = b.session().beginUpload(page(b).upFile.id(), "b.txt");
+    std::ofstream(ticket.path) << "unclaimed";
+    b.session().finishUpload(ticket, 9);
+    EXPECT_EQ(filesIn(temp), 1u);
+    b.cancelUpload("frmMain", "upFile");
+    EXPECT_EQ(filesIn(temp), 0u);
+    // Received while nobody is signed in.
+    module(b).SignOut();
+    upload(b, "c.txt", "x");
+    EXPECT_EQ(filesIn(temp), 0u);
+}
+
+TEST_F(FilesTest, ARowThatCannotBeAddedTakesItsStoredFileAlong) {
+    auto& b = signedIn("alice");
+    failOn("INSERT");
+    upload(b, "a.txt", "x");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_NE(b.alerts[0].dump().find("locked"), std::string::npos) << b.alerts[0];
+    EXPECT_EQ(filesIn(root_ / "files"), 0u);
+    EXPECT_TRUE(byTitle("a.txt").empty());
+}
+
+TEST_F(FilesTest, AReplaceRepointsEveryMatchingRowAndRemovesTheOldFilesNoRowUses) {
+    // Two sessions stored the same file at once; a third row shares the first one's file.
+    const auto first = addStored("x.txt", "4", "20190718104525123.txt");
+    const auto second = addStored("x.txt", "4", "20190718104525124.txt");
+    const auto sharing = addFile("y.txt", "doc", "alice", false, "2019-07-18 10:45:25", "30", "20190718104525123.txt");
+    auto& b = signedIn("alice");
+    upload(b, "x.txt", "new!");
+    ASSERT_EQ(b.confirms.size(), 1u);
+    b.answer("yes");
+    const auto rows = byTitle("x.txt");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_TRUE(r.id == first || r.id == second);
+        EXPECT_EQ(r.resName, rows[0].resName) << "every row points at the new file";
+        EXPECT_EQ(readFile(stored(r)), "new!");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ / "files" / "doc" / "20190718104525124.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "files" / "doc" / "20190718104525123.txt")) << "y.txt still uses it";
+    EXPECT_EQ(byTitle("y.txt").at(0).id, sharing);
+    EXPECT_EQ(byTitle("y.txt").at(0).resName, "20190718104525123.txt");
+}
+
+TEST_F(FilesTest, AReplaceWhoseRowUpdateFailsKeepsTheOldFileAndRow) {
+    auto& b = signedIn("alice");
+    upload(b, "plan.pdf", "old!");
+    const auto before = byTitle("plan.pdf").at(0);
+    upload(b, "plan.pdf", "new!");
+    ASSERT_EQ(b.confirms.size(), 1u);
+    failOn("UPDATE");
+    b.answer("yes");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_NE(b.alerts[0].dump().find("locked"), std::string::npos) << b.alerts[0];
+    const auto after = byTitle("plan.pdf");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].resName, before.resName);
+    EXPECT_EQ(after[0].size, before.size);
+    EXPECT_EQ(readFile(stored(before)), "old!");
+    EXPECT_EQ(filesIn(root_ / "files"), 1u) << "the new file is taken away again";
+}
+
 TEST_F(FilesTest, ATitleWithMarkupAndSlashesIsCutAndKeptAsText) {
     auto& b = signedIn("alice");
     upload(b, "C:\\Users\\me\\\"q\" <i>#?%.txt", "x");
@@ -185,6 +278,68 @@ TEST_F(FilesTest, DeleteAsksThenRemovesFileAndRow) {
     b.answer("yes");
     EXPECT_EQ(titles(b), std::vector<std::string>{"three.txt"});
     EXPECT_EQ(b.prop("frmMain", "grid", "selected"), 0);
+}
+
+TEST_F(FilesTest, DeleteRemovesTheRowAskedAboutWhereverTheSelectionMoved) {
+    auto& b = signedIn("alice");
+    upload(b, "one.txt", "1");
+    upload(b, "two.txt", "22");
+    upload(b, "three.txt", "333");
+    const auto one = byTitle("one.txt").at(0), two = byTitle("two.txt").at(0);
+    b.clickRow("frmMain", "grid", 1);
+    b.click("frmMain", "btnDel");
+    b.clickRow("frmMain", "grid", 2);  // one.txt, while the question about two.txt is open
+    b.answer("yes");
+    EXPECT_TRUE(byTitle("two.txt").empty());
+    EXPECT_FALSE(std::filesystem::exists(stored(two)));
+    EXPECT_EQ(byTitle("one.txt").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(stored(one)));
+    EXPECT_EQ(titles(b), (std::vector<std::string>{"three.txt", "one.txt"}));
+    EXPECT_EQ(b.prop("frmMain", "grid", "selected"), 1) << "one.txt stays selected";
+    EXPECT_EQ(b.text("frmMain", "lbTopHint"), "操作成功！");
+    // The row asked about left the list (another category is shown): nothing is deleted.
+    b.click("frmMain", "btnDel");
+    b.click("frmMain", "btnFltPic");
+    b.answer("yes");
+    EXPECT_EQ(byTitle("one.txt").size(), 1u);
+}
+
+TEST_F(FilesTest, ADeleteTakesRowAndFileTogetherOrNeither) {
+    auto& b = signedIn("alice");
+    upload(b, "a.txt", "x");
+    const auto row = byTitle("a.txt").at(0);
+    // The file cannot go: something that is not a file stands in its place.
+    std::filesystem::remove(stored(row));
+    std::filesystem::create_directories(stored(row) / "inside");
+    b.click("frmMain", "btnDel");
+    b.answer("yes");
+    EXPECT_EQ(b.text("frmMain", "lbTopHint"), "操作失败！");
+    EXPECT_EQ(byTitle("a.txt").size(), 1u);
+    EXPECT_EQ(titles(b), std::vector<std::string>{"a.txt"});
+    // The row cannot go: the file stays.
+    std::filesystem::remove_all(stored(row));
+    std::ofstream(stored(row)) << "x";
+    failOn("DELETE");
+    b.click("frmMain", "btnDel");
+    b.answer("yes");
+    ASSERT_EQ(b.alerts.size(), 1u);
+    EXPECT_NE(b.alerts[0].dump().find("locked"), std::string::npos) << b.alerts[0];
+    EXPECT_EQ(byTitle("a.txt").size(), 1u);
+    EXPECT_EQ(readFile(stored(row)), "x");
+}
+
+TEST_F(FilesTest, DeleteRemovesAStoredFileOnlyWhenNoOtherRowUsesIt) {
+    addStored("a.txt", "4", "20190718104525123.txt");
+    addStored("b.txt", "4", "20190718104525123.txt");
+    const auto file = root_ / "files" / "doc" / "20190718104525123.txt";
+    auto& b = signedIn("alice");
+    for (std::size_t left : {1u, 0u}) {
+        b.click("frmMain", "btnDel");
+        b.answer("yes");
+        EXPECT_EQ(b.text("frmMain", "lbTopHint"), "操作成功！");
+        EXPECT_EQ(titles(b).size(), left);
+        EXPECT_EQ(std::filesystem::exists(file), left > 0) << left << " rows left";
+    }
 }
 
 TEST_F(FilesTest, DeleteOfAMissingFileOrALinkRemovesOnlyTheRow) {

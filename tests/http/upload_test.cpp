@@ -1,6 +1,7 @@
 // Uploads and session concurrency over HTTP, against the demo application of the layer's tests.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "http/server_process.hpp"
@@ -122,6 +123,27 @@ TEST_F(UploadTest, RefusedOrBrokenUploadsLeaveNoFileBehind) {
     EXPECT_EQ(tempFiles(), 0u);
 }
 
+TEST_F(UploadTest, UploadsNobodyRedeemedGoWhenTheWindowCloses) {
+    DemoSession s(server_->port());
+    for (int round = 0; round < 2; ++round) {
+        s.click("btnUpload");
+        for (const char* name : {"a.txt", "b.txt"}) {
+            Response r = s.client.request(http::verb::post, "/~ui/upload", "bytes", s.uploadHeaders(name));
+            ASSERT_EQ(r.status, 200u) << r.body;
+        }
+        EXPECT_EQ(tempFiles(), 2u);
+        if (round == 0) {
+            s.event({{"type", "uploadcancel"}, {"id", s.ids["upFile"]}});
+        } else {
+            // One is redeemed; the window closes with it and takes the other along.
+            Response r = s.client.request(http::verb::post, "/~ui/upload", "third", s.uploadHeaders("c.txt"));
+            ASSERT_EQ(r.status, 200u);
+            s.event({{"type", "uploaded"}, {"id", s.ids["upFile"]}, {"token", Json::parse(r.body)["token"]}});
+        }
+        EXPECT_EQ(tempFiles(), round == 0 ? 0u : 1u) << "round " << round;  // the demo keeps what it took
+    }
+}
+
 TEST_F(UploadTest, ASlowSessionDoesNotStallTheOthers) {
     DemoSession slow(server_->port());
     DemoSession quick(server_->port());
@@ -131,6 +153,18 @@ TEST_F(UploadTest, ASlowSessionDoesNotStallTheOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(DemoSession::textOf(quick.click("btnRelease"), quick.ids["lbOut"]), "opened");
     EXPECT_EQ(DemoSession::textOf(pending.get(), slow.ids["lbOut"]), "released");
+}
+
+TEST(ServerStart, TemporaryFilesOfAStoreCutShortAreSweptAtStart) {
+    const auto root = freshFolder("netdisk-sweep");
+    std::filesystem::create_directories(root / "files" / "doc");
+    std::ofstream(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4") << "half a file";
+    std::ofstream(root / "files" / "doc" / "20190718104525123.txt") << "stored";
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string()});
+    EXPECT_FALSE(std::filesystem::exists(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4"));
+    EXPECT_TRUE(std::filesystem::exists(root / "files" / "doc" / "20190718104525123.txt"));
+    server.stop();
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

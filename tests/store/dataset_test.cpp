@@ -118,6 +118,25 @@ TEST_F(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
     }
 }
 
+TEST_F(DatasetTest, DeletingAnotherRowKeepsTheCurrentOne) {
+    openThree();  // c, b, a
+    q_->moveTo(2);
+    const auto c = q_->rows()[0].id;
+    int removals = 0;
+    EXPECT_EQ(q_->deleteRow(c, [&] { ++removals; }), 1);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(currentTitle(), "a");
+    EXPECT_EQ(q_->size(), 2u);
+    EXPECT_EQ(q_->find(c), nullptr);
+    EXPECT_THROW(q_->deleteRow(c, [] {}), std::logic_error);
+    // A removal that fails keeps the row, in the table and in the list.
+    const auto b = q_->rows()[0].id;
+    EXPECT_THROW(q_->deleteRow(b, [] { throw std::runtime_error("busy"); }), std::runtime_error);
+    EXPECT_NE(q_->find(b), nullptr);
+    EXPECT_EQ(listFiles(*db_, "doc", Scope::Own, "alice").size(), 2u);
+    EXPECT_EQ(currentTitle(), "a");
+}
+
 TEST_F(DatasetTest, SaveShareFlipsTwice) {
     openThree();
     const auto id = q_->current().id;

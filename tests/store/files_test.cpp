@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,8 +99,8 @@ TEST_F(FileStoreTest, TwoStoresAtOneInstantKeepBothFiles) {
     const fs::path a = source("a.bin", big), b = source("b.bin", "second");
     const auto t = Clock::now();
     std::string nameA, nameB;
-    std::thread ta([&] { nameA = store.storeCopy(a, "doc", ".bin", t); });
-    std::thread tb([&] { nameB = store.storeCopy(b, "doc", ".bin", t); });
+    std::thread ta([&] { nameA = store.moveIn(a, "doc", ".bin", t); });
+    std::thread tb([&] { nameB = store.moveIn(b, "doc", ".bin", t); });
     ta.join();
     tb.join();
     EXPECT_NE(nameA, nameB);
@@ -108,11 +112,14 @@ TEST_F(FileStoreTest, TwoStoresAtOneInstantKeepBothFiles) {
     EXPECT_EQ(std::max(nameA, nameB), second);
 }
 
-TEST_F(FileStoreTest, NoExtensionGivesSeventeenDigits) {
+TEST_F(FileStoreTest, NoExtensionOrADotAloneFollowTheDigits) {
     FileStore store(dir() / "files");
-    const std::string name = store.storeCopy(source("README", ""), "other", "", Clock::now());
-    EXPECT_EQ(name.size(), 17u);
-    EXPECT_EQ(read(store.path("other", name)), "");
+    for (const std::string ext : {"", "."}) {
+        const std::string name = store.moveIn(source("README" + ext, "r" + ext), "other", ext, Clock::now());
+        EXPECT_EQ(name.size(), 17u + ext.size());
+        EXPECT_EQ(name.substr(17), ext);
+        EXPECT_EQ(read(store.path("other", name)), "r" + ext);
+    }
 }
 
 TEST_F(FileStoreTest, FailuresLeaveNothingBehind) {
@@ -124,13 +131,13 @@ TEST_F(FileStoreTest, FailuresLeaveNothingBehind) {
     };
     const std::vector<Case> cases = {
         {dir() / "missing.txt", "doc", ".txt"},
-        {dir() / "src", "doc", ".txt"},  // a folder: the copy fails after the temp file exists
+        {dir() / "src", "doc", ".txt"},  // a folder
         {ok, "..", ".txt"},
         {ok, "doc", "/../../x"},
     };
     for (const auto& c : cases) {
         try {
-            store.storeCopy(c.src, c.type, c.ext, Clock::now());
+            store.moveIn(c.src, c.type, c.ext, Clock::now());
             ADD_FAILURE() << "stored " << c.src << " as " << c.type << c.ext;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()), "") << c.src;
@@ -140,6 +147,129 @@ TEST_F(FileStoreTest, FailuresLeaveNothingBehind) {
         }
     }
     EXPECT_EQ(names(dir()), (std::vector<std::string>{"files", "src"}));
+}
+
+// A folder on another file system than the temp folder (where the store lies), if there is one.
+std::optional<fs::path> otherFileSystem(const fs::path& than) {
+    struct stat a {}, b {};
+    if (::stat(than.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+    return fs::path("/dev/shm") / than.filename();
+}
+
+struct Synced {
+    dev_t dev;
+    ino_t ino;
+    bool folder;
+    std::vector<std::string> names;  // of a folder, at the time it was flushed
+};
+
+class MoveInTest : public FileStoreTest {
+protected:
+    void TearDown() override {
+        if (other_) fs::remove_all(*other_);
+        FileStoreTest::TearDown();
+    }
+    // The received file, on the store's file system or on another one.
+    std::optional<fs::path> received(bool elsewhere, const std::string& bytes) {
+        if (!elsewhere) return source("upload-1", bytes);
+        other_ = otherFileSystem(dir());
+        if (!other_) return std::nullopt;
+        fs::create_directories(*other_);
+        std::ofstream(*other_ / "upload-1", std::ios::binary) << bytes;
+        return *other_ / "upload-1";
+    }
+    enum class Fail { None, Files, Folders };
+    // Records what each flush was given; the flushes of files or of folders fail if asked.
+    FileStore::Sync recorder(Fail fail = Fail::None) {
+        return [this, fail](int fd) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            Synced s{st.st_dev, st.st_ino, S_ISDIR(st.st_mode), {}};
+            if (s.folder) s.names = names(dir() / "files" / "doc");
+            synced_.push_back(s);
+            return fail == (s.folder ? Fail::Folders : Fail::Files) ? EIO : 0;
+        };
+    }
+    std::optional<fs::path> other_;
+    std::vector<Synced> synced_;
+};
+
+TEST_F(MoveInTest, TheFileIsMovedAndFlushedBeforeItsFolder) {
+    for (bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "another file system" : "the same file system");
+        synced_.clear();
+        fs::remove_all(dir() / "files");
+        const auto src = received(elsewhere, "payload");
+        if (!src) {
+            std::cout << "no second file system here: the copy across file systems is not tried\n";
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(src->c_str(), &before), 0);
+        FileStore store(dir() / "files", recorder());
+        const std::string name = store.moveIn(*src, "doc", ".txt", Clock::now());
+        const fs::path stored = store.path("doc", name);
+        EXPECT_EQ(read(stored), "payload");
+        EXPECT_FALSE(fs::exists(*src)) << "nothing stays in the session's folder";
+        EXPECT_EQ(names(dir() / "files" / "doc"), std::vector<std::string>{name}) << "no temporary name is left";
+        struct stat after {}, folder {};
+        ASSERT_EQ(::stat(stored.c_str(), &after), 0);
+        ASSERT_EQ(::stat((dir() / "files" / "doc").c_str(), &folder), 0);
+        EXPECT_EQ(after.st_mode & 0777, 0644u);
+        if (!elsewhere) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "moved, not copied";
+        }
+        ASSERT_GE(synced_.size(), 2u);
+        const Synced& last = synced_.back();
+        EXPECT_TRUE(last.folder && last.dev == folder.st_dev && last.ino == folder.st_ino) << "the folder last";
+        EXPECT_EQ(last.names, std::vector<std::string>{name}) << "flushed once the name is in it";
+        const bool fileFlushed = std::any_of(synced_.begin(), synced_.end() - 1, [&](const Synced& s) {
+            return !s.folder && s.dev == after.st_dev && s.ino == after.st_ino;
+        });
+        EXPECT_TRUE(fileFlushed) << "the stored bytes are flushed before the folder";
+    }
+}
+
+TEST_F(MoveInTest, AFailingFlushLeavesNothingStoredAndTheReceivedFileInPlace) {
+    for (bool elsewhere : {false, true}) {
+        for (Fail fail : {Fail::Files, Fail::Folders}) {
+            SCOPED_TRACE(std::string(elsewhere ? "another file system, " : "the same file system, ") +
+                         (fail == Fail::Files ? "the file's flush fails" : "the folder's flush fails"));
+            synced_.clear();
+            const auto src = received(elsewhere, "payload");
+            if (!src) continue;
+            FileStore store(dir() / "files", recorder(fail));
+            EXPECT_THROW(store.moveIn(*src, "doc", ".txt", Clock::now()), FileError);
+            EXPECT_TRUE(names(dir() / "files" / "doc").empty());
+            EXPECT_EQ(read(*src), "payload");
+        }
+    }
+}
+
+TEST_F(FileStoreTest, RemoveTellsAMissingFileFromOneThatCannotGo) {
+    FileStore store(dir() / "files");
+    const std::string name = store.moveIn(source("a.txt", "a"), "doc", ".txt", Clock::now());
+    EXPECT_TRUE(store.remove("doc", name));
+    EXPECT_FALSE(fs::exists(store.path("doc", name)));
+    EXPECT_FALSE(store.remove("doc", name));
+    EXPECT_FALSE(store.remove("music", name)) << "no category folder either";
+    fs::create_directories(store.path("doc", "20190718104525123.txt") / "inside");
+    EXPECT_THROW(store.remove("doc", "20190718104525123.txt"), FileError);
+    EXPECT_TRUE(fs::is_directory(store.path("doc", "20190718104525123.txt")));
+    for (const auto& [type, res] : std::vector<std::pair<std::string, std::string>>{
+             {"..", "x"}, {"doc", ".."}, {"doc", ""}, {"doc", "../x"}, {"", "doc"}})
+        EXPECT_THROW(store.remove(type, res), FileError) << type << "/" << res;
+}
+
+TEST_F(FileStoreTest, SweepRemovesOnlyWhatAStoreCutShortLeft) {
+    FileStore store(dir() / "files");
+    const std::string kept = store.moveIn(source("a.txt", "a"), "doc", ".txt", Clock::now());
+    std::ofstream(dir() / "files" / "doc" / ".tmp-abc123") << "half";
+    fs::create_directories(dir() / "files" / "other");
+    std::ofstream(dir() / "files" / "other" / ".tmp-x") << "half";
+    EXPECT_EQ(store.sweepLeftovers(), 2);
+    EXPECT_EQ(names(dir() / "files" / "doc"), std::vector<std::string>{kept});
+    EXPECT_TRUE(names(dir() / "files" / "other").empty());
 }
 
 }  // namespace

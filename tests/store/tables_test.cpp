@@ -159,7 +159,7 @@ TEST_F(TablesTest, UpdatePasswordNeedsTheOldValue) {
 TEST_F(TablesTest, RowUpdatesByFid) {
     const auto keep = add("report.pdf", "2019-07-18 10:00:00", "doc", "alice");
     const auto other = add("report.pdf", "2019-07-18 10:00:01", "doc", "bob");
-    updateReplacedFile(db(), keep, "99", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc");
+    updateReplacedFiles(db(), {keep}, "99", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc");
     setShare(db(), keep, true);
     const auto dup = findDuplicates(db(), "report.pdf", "99", "alice");
     ASSERT_EQ(dup.size(), 1u);
@@ -179,6 +179,39 @@ TEST_F(TablesTest, RowUpdatesByFid) {
     EXPECT_EQ(deleteFile(db(), other), 1);
     EXPECT_EQ(deleteFile(db(), other), 0);
     EXPECT_THROW(setShare(db(), other, true), DatabaseError);
+}
+
+TEST_F(TablesTest, AReplaceRepointsEveryRowOrNone) {
+    const auto a = add("same.pdf", "2019-07-18 10:00:00", "doc", "alice");
+    const auto b = add("same.pdf", "2019-07-18 10:00:01", "doc", "alice");
+    EXPECT_EQ(updateReplacedFiles(db(), {a, b}, "5", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc"), 2);
+    EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
+    // The second row's update fails: the first one's is undone.
+    db().sql() << "CREATE TRIGGER tFail BEFORE UPDATE ON tbFile WHEN OLD.FID = (SELECT MAX(FID) FROM tbFile) "
+                  "BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    EXPECT_THROW(updateReplacedFiles(db(), {a, b}, "6", "2019-07-20 12:00:00", "20190720120000000.pdf", "doc"),
+                 DatabaseError);
+    EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
+    EXPECT_TRUE(findStoredFile(db(), "doc", "20190720120000000.pdf").empty());
+}
+
+TEST_F(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhenTheRowCannot) {
+    const auto id = add("a.pdf", "2019-07-18 10:00:00", "doc", "alice");
+    struct RemovalFails : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    EXPECT_THROW(deleteFileWith(db(), id, [] { throw RemovalFails("busy"); }), RemovalFails);
+    EXPECT_EQ(findStoredFile(db(), "doc", "a.pdf.bin").size(), 1u) << "rolled back";
+
+    db().sql() << "CREATE TRIGGER tFail BEFORE DELETE ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    int removals = 0;
+    EXPECT_THROW(deleteFileWith(db(), id, [&] { ++removals; }), DatabaseError);
+    EXPECT_EQ(removals, 0) << "the file goes only once the row has";
+    db().sql() << "DROP TRIGGER tFail";
+
+    EXPECT_EQ(deleteFileWith(db(), id, [&] { ++removals; }), 1);
+    EXPECT_EQ(removals, 1);
+    EXPECT_TRUE(findStoredFile(db(), "doc", "a.pdf.bin").empty());
 }
 
 }  // namespace
