@@ -57,8 +57,7 @@ Json widgetTexts(const ServerSettings& s) {
                 {"ok", zh ? "确定" : "OK"},
                 {"unavailable", s.unavailableMessage},
                 {"connectionError", s.connectionErrorMessage},
-                {"retrying", s.retryingMessage},
-                {"ajaxTimeout", s.ajaxTimeout.count()}};
+                {"retrying", s.retryingMessage}};
 }
 
 Application::Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm)
@@ -182,9 +181,10 @@ std::string Application::bootstrapPage(const Started& started) const {
     html += "<link rel=\"stylesheet\" href=\"/~ui/client.css\">\n";
     for (const auto& script : s.customFiles) html += "<script src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
-    Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)}, {"answer", started.answer}};
+    Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
+              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}}}, {"answer", started.answer}};
     html += "<script type=\"application/json\" id=\"ui-boot\">" + scriptSafeJson(boot) + "</script>\n";
-    html += "<script src=\"/~ui/client.js\"></script>\n</body>\n</html>\n";
+    html += "<script type=\"module\" src=\"/~ui/client.js\"></script>\n</body>\n</html>\n";
     return html;
 }
 

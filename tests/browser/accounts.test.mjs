@@ -1,7 +1,7 @@
 // Registration, sign-in and sign-out in Chromium against the real server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { control, form, launchBrowser, openApp, settle, startNetdisk } from './lib.mjs';
+import { captionLines, control, form, launchBrowser, openApp, settle, startNetdisk } from './lib.mjs';
 
 let server;
 let browser;
@@ -55,6 +55,11 @@ test('register, sign in, see the signed-in layout, sign out', async () => {
   assert.equal(await control(page, 'frmMain', 'lbUser').locator('i').count(), 0);
   for (const name of ['btnMyFile', 'btnUpload', 'btnShare', 'btnDel', 'btnPlayUrlSet'])
     assert.equal(await control(page, 'frmMain', name).isVisible(), true, name);
+  // Captions keep the lines the design draws: "我的文件" at 21 px on one, "设为" / "共享" on two.
+  const lines = new Map(await captionLines(page, 'frmMain'));
+  assert.deepEqual(lines.get('btnMyFile'), [1]);
+  assert.deepEqual(lines.get('btnShare'), [1, 1]);
+  for (const [name, runs] of lines) assert.ok(runs.length > 0 && runs.every((n) => n === 1), `${name}: ${runs}`);
   await control(page, 'frmMain', 'btnPlayUrlSet').click();
   await settle(page);
   assert.equal(await control(page, 'frmMain', 'plMenu').isVisible(), true);

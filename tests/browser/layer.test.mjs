@@ -60,6 +60,40 @@ describe('page', () => {
     await context.close();
   });
 
+  test('a lost answer is asked for again with the same number and values; a refused event stops the page', async () => {
+    const { page, context } = await open();
+    const sent = [];
+    let mode = 'lose once';
+    await page.route('**/~ui/event', async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      if (mode === 'refuse') return route.fulfill({ status: 400, body: '' });
+      if (mode === 'lose once') {
+        mode = 'show status';
+        return route.abort('failed');
+      }
+      // The second try comes after the page said it is retrying.
+      if (mode === 'show status') await page.locator('.ui-status').waitFor();
+      mode = 'pass';
+      return route.continue();
+    });
+    await control(page, 'frmDemo', 'edName').fill('李四');
+    await control(page, 'frmDemo', 'btnHello').click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，李四');
+    assert.equal(sent.length, 2);
+    assert.deepEqual(sent[1], sent[0]);
+    assert.equal(sent[0].event.type, 'click');
+    assert.ok(sent[0].values.some((v) => v.text === '李四'));
+    assert.equal(await page.locator('.ui-status').count(), 0);
+
+    mode = 'refuse';
+    await control(page, 'frmDemo', 'btnHello').click();
+    await settle(page);
+    assert.equal(await page.locator('.ui-fatal').textContent(), '服务已中断，请刷新');
+    assert.equal(sent.at(-1).seq, sent[0].seq + 1);
+    await context.close();
+  });
+
   test('a right-anchored control keeps its distance to the right edge when the window is resized', async () => {
     const { page, context } = await open();
     const right = async () => {

@@ -100,6 +100,24 @@ export function control(page, formName, controlName) {
   return form(page, formName).locator(`[data-name="${controlName}"]`);
 }
 
+// For every shown button of a form: its name and, per run of caption text, how many lines
+// that run takes ("设为<br>共享" is two runs, each on a line of its own).
+export function captionLines(page, formName) {
+  return page.evaluate((f) => [...document.querySelectorAll(`[data-form="${f}"] button[data-name]`)]
+    .filter((b) => b.getClientRects().length > 0)
+    .map((b) => {
+      const lines = [];
+      const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        lines.push(range.getClientRects().length);
+      }
+      return [b.dataset.name, lines];
+    }), formName);
+}
+
 // ---- the disk itself --------------------------------------------------------------------------
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');

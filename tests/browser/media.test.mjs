@@ -78,6 +78,35 @@ test('a music row plays in the preview; a missing file shows the error state', a
   await context.close();
 });
 
+test('Tab in the video-link editor goes address, name, save, cancel and round again; Shift+Tab back', async () => {
+  const { page, context } = await openApp(browser, `${server.url}/`);
+  await signIn(page);
+  await control(page, 'frmMain', 'btnPlayUrlSet').click();
+  await settle(page);
+  await control(page, 'frmMain', 'btnMMS_ADD').click();
+  await settle(page);
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('[data-form]')?.dataset.form}.${el.dataset.name ?? el.dataset.role ?? el.tagName}`;
+  });
+  const seen = [];
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press('Tab');
+    seen.push(await focused());
+  }
+  await page.keyboard.press('Shift+Tab');
+  seen.push(await focused());
+  // From the close box Tab goes to the first stop too.
+  await control(page, 'frmPlayUrlEd', 'edVideoName').focus();
+  await form(page, 'frmPlayUrlEd').locator('[data-role="close"]').focus();
+  await page.keyboard.press('Tab');
+  seen.push(await focused());
+  const ed = (name) => `frmPlayUrlEd.${name}`;
+  assert.deepEqual(seen, [ed('edPlayURL'), ed('edVideoName'), ed('BitBtn1'), ed('BitBtn2'), ed('edPlayURL'),
+    ed('BitBtn2'), ed('edPlayURL')]);
+  await context.close();
+});
+
 test('an MMS link is added, listed in the video category and launched', async () => {
   const { page, context } = await openApp(browser, `${server.url}/`);
   await signIn(page);
