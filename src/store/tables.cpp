@@ -2,13 +2,10 @@
 
 #include <soci/soci.h>
 
-#include "store/soci_guard.hpp"
 
 namespace store {
 
 namespace {
-
-using detail::guarded;
 
 constexpr const char* kFileColumns =
     "SELECT FID, FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner FROM tbFile ";
@@ -57,8 +54,7 @@ int affected(soci::statement& st) { return static_cast<int>(st.get_affected_rows
 }  // namespace
 
 std::vector<UserRow> findUsers(Database& db, const std::string& user) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         std::string name, psw;
         soci::indicator iName = soci::i_ok, iPsw = soci::i_ok;
         soci::statement st = (sql.prepare << "SELECT FUser, FPSW FROM tbUser WHERE FUser = :user",
@@ -73,8 +69,7 @@ std::vector<UserRow> findUsers(Database& db, const std::string& user) {
 }
 
 int insertUser(Database& db, const std::string& user, const std::string& verifier) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         soci::statement st = (sql.prepare << "INSERT INTO tbUser (FUser, FPSW) VALUES (:user, :psw)",
                               soci::use(user, "user"), soci::use(verifier, "psw"));
         st.execute(true);
@@ -84,15 +79,14 @@ int insertUser(Database& db, const std::string& user, const std::string& verifie
 
 void updatePassword(Database& db, const std::string& user, const std::string& oldValue,
                     const std::string& verifier) {
-    guarded([&] {
-        db.sql() << "UPDATE tbUser SET FPSW = :psw WHERE FUser = :user AND FPSW = :old", soci::use(verifier, "psw"),
+    db.run([&](soci::session& sql) {
+        sql << "UPDATE tbUser SET FPSW = :psw WHERE FUser = :user AND FPSW = :old", soci::use(verifier, "psw"),
             soci::use(user, "user"), soci::use(oldValue, "old");
     });
 }
 
 std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scope, const std::string& user) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         // FID breaks ties within one second: the newest insert first. Both orders come straight
         // from the (FType, FIsShare|FOwner, FDate) indexes, whose entries end with the rowid FID.
@@ -113,8 +107,7 @@ std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scop
 
 std::vector<FileRow> findDuplicates(Database& db, const std::string& title, const std::string& size,
                                     const std::string& owner) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         auto p = (sql.prepare << kFileColumns
                               << "WHERE FTitleName = :title AND FSize = :size AND FOwner = :owner ORDER BY FID",
@@ -125,8 +118,7 @@ std::vector<FileRow> findDuplicates(Database& db, const std::string& title, cons
 }
 
 std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         auto p = (sql.prepare << kFileColumns << "WHERE FType = :type AND FResName = :res ORDER BY FID",
                   soci::use(type, "type"), soci::use(resName, "res"));
@@ -136,8 +128,7 @@ std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const
 }
 
 std::int64_t insertFile(Database& db, const FileRow& row) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         int isShare = 1;
         soci::indicator iShare = row.isShare ? soci::i_ok : soci::i_null;
         sql << "INSERT INTO tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner) "
@@ -153,19 +144,19 @@ std::int64_t insertFile(Database& db, const FileRow& row) {
 
 void updateReplacedFile(Database& db, std::int64_t id, const std::string& size, const std::string& date,
                         const std::string& resName, const std::string& type) {
-    guarded([&] {
+    db.run([&](soci::session& sql) {
         const long long fid = id;
-        db.sql() << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, FType = :type WHERE FID = :id",
+        sql << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, FType = :type WHERE FID = :id",
             soci::use(size, "size"), soci::use(date, "date"), soci::use(resName, "res"), soci::use(type, "type"),
             soci::use(fid, "id");
     });
 }
 
 void setShare(Database& db, std::int64_t id, bool isShare) {
-    const int changed = guarded([&] {
+    const int changed = db.run([&](soci::session& sql) {
         const long long fid = id;
         const int value = isShare ? 1 : 0;
-        soci::statement st = (db.sql().prepare << "UPDATE tbFile SET FIsShare = :share WHERE FID = :id",
+        soci::statement st = (sql.prepare << "UPDATE tbFile SET FIsShare = :share WHERE FID = :id",
                               soci::use(value, "share"), soci::use(fid, "id"));
         st.execute(true);
         return affected(st);
@@ -174,9 +165,9 @@ void setShare(Database& db, std::int64_t id, bool isShare) {
 }
 
 int deleteFile(Database& db, std::int64_t id) {
-    return guarded([&] {
+    return db.run([&](soci::session& sql) {
         const long long fid = id;
-        soci::statement st = (db.sql().prepare << "DELETE FROM tbFile WHERE FID = :id", soci::use(fid, "id"));
+        soci::statement st = (sql.prepare << "DELETE FROM tbFile WHERE FID = :id", soci::use(fid, "id"));
         st.execute(true);
         return affected(st);
     });
@@ -184,9 +175,9 @@ int deleteFile(Database& db, std::int64_t id) {
 
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl) {
-    return guarded([&] {
+    return db.run([&](soci::session& sql) {
         const long long fid = id;
-        soci::statement st = (db.sql().prepare << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url "
+        soci::statement st = (sql.prepare << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url "
                                                   "WHERE FID = :id AND FOwner = :owner",
                               soci::use(title, "title"), soci::use(playUrl, "url"), soci::use(fid, "id"),
                               soci::use(owner, "owner"));

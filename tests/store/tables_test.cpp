@@ -55,7 +55,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
     add("bob-private", "2019-07-21 10:00:00", "doc", "bob");
     add("other-type", "2019-07-22 10:00:00", "pic", "alice", true);
     const std::int64_t nulled = add("written-false", "2019-07-23 10:00:00", "doc", "bob", true);
-    db().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
+    db().lease().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
 
     struct Case {
         Scope scope;
@@ -76,7 +76,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
 }
 
 TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
-    db().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
+    db().lease().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
     const auto rows = listFiles(db(), "video", Scope::Own, "alice");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_GT(rows[0].id, 0);
@@ -92,7 +92,7 @@ TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
     add("plain", "2019-07-18 10:00:00", "doc", "alice");
     soci::indicator ind = soci::i_ok;
     int v = 0;
-    db().sql() << "SELECT FIsShare FROM tbFile WHERE FTitleName = 'plain'", soci::into(v, ind);
+    db().lease().sql() << "SELECT FIsShare FROM tbFile WHERE FTitleName = 'plain'", soci::into(v, ind);
     EXPECT_EQ(ind, soci::i_null);
 }
 
