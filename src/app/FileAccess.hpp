@@ -23,5 +23,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::multiset<std::string>> users_;  // by browser key
-    store::Database db_;                                       // used under the mutex
+    // A pool of one connection of its own, used under the mutex: asked from the I/O threads, it
+    // never waits for the sessions' connections. Like theirs, it follows a replaced file.
+    store::Database db_;
 };

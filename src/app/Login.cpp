@@ -4,6 +4,7 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "app/ServerModule.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 
@@ -88,10 +89,10 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
     const std::string typed = edPSW.text();
     bool signedIn = false;
     for (const store::UserRow& row : store::findUsers(mm.qryTemp, name)) {
-        const store::Verification v = store::verifyPassword(row.password, typed);
+        const store::Verification v = mm.server.hashes().verifyPassword(row.password, typed);
         if (!v.ok) continue;
         // A password still kept in the clear is replaced by its hash on a good sign-in.
-        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, store::hashPassword(typed));
+        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, mm.server.hashes().hashPassword(typed));
         signedIn = true;
         break;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The session module: one per browser session. It owns the session's database connection,
-// the signed-in user's name, and is where the forms reach the session's dialogs.
+// The session module: one per browser session. It owns the session's handle to the server's
+// database connections, the signed-in user's name, and is where the forms reach the session's
+// dialogs.
 #include <string>
 
 #include "store/database.hpp"
@@ -18,9 +19,10 @@ public:
 
     ui::Session& session;
     const TServerModule& server;
-    // The session's own connection; every statement reopens it when it is not open.
+    // The session's handle to the server's pool: each statement borrows a connection (opening
+    // one when none is open) and gives it back, so an idle session holds none.
     store::Database CONN;
-    // The scratch query's statements run on the session's connection.
+    // The scratch query's statements go through the same handle.
     store::Database& qryTemp;
     store::FileStore files;
     // Empty while nobody is signed in.

@@ -3,6 +3,7 @@
 #include "app/Login.hpp"
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "app/ServerModule.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 
@@ -70,7 +71,7 @@ void TfrmReg::lbRegClick(ui::Control&) {
     }
     int added = 0;
     try {
-        added = store::insertUser(mm.qryTemp, edUser.text(), store::hashPassword(edPSW.text()));
+        added = store::insertUser(mm.qryTemp, edUser.text(), mm.server.hashes().hashPassword(edPSW.text()));
     } catch (const store::DatabaseError&) {
         // Another session registered the name since the look-up: the unique index refused ours.
         if (store::findUsers(mm.qryTemp, edUser.text()).empty()) throw;

@@ -6,12 +6,11 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "store/database.hpp"
 #include "ui/http_server.hpp"
+#include "ui/worker_pool.hpp"
 
 namespace {
 std::filesystem::path executableFolder() {
@@ -59,8 +58,20 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
     return o;
 }
 
+namespace {
+// Database waits and password hashes tell the layer's worker pool that their thread waits.
+void asBlocking(const std::function<void()>& work) {
+    ui::BlockingScope scope;
+    work();
+}
+}  // namespace
+
 TServerModule::TServerModule(Options options)
-    : options_(std::move(options)), fileAccess_(std::make_shared<FileAccess>(databasePath().string())) {
+    : options_(std::move(options)),
+      databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
+                                                            asBlocking)),
+      hashes_(options_.concurrentHashes, asBlocking),
+      fileAccess_(std::make_shared<FileAccess>(databasePath().string())) {
     ServerModuleCreate();
 }
 
@@ -126,20 +137,12 @@ int TServerModule::main(int argc, char** argv) {
         // A server killed while storing leaves temporary files; no session is storing yet.
         store::FileStore(server.filesFolder()).sweepLeftovers();
         auto app = server.makeApplication();
-        boost::asio::io_context io;
-        ui::HttpServer http(*app, io);
-        const unsigned short port = http.listen("0.0.0.0", options.port);
-        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code&, int) {
-            http.stop();
-            io.stop();
-        });
-        std::cout << "listening on port " << port << std::endl;
-        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        std::vector<std::thread> threads;
-        for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-        io.run();
-        for (auto& t : threads) t.join();
+        ui::ServeOptions serve;
+        serve.address = "0.0.0.0";
+        serve.port = options.port;
+        serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+        serve.listening = [](unsigned short port) { std::cout << "listening on port " << port << std::endl; };
+        ui::serve(*app, serve);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "netdisk-server: " << e.what() << "\n";

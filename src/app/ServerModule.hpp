@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/FileAccess.hpp"
+#include "store/database.hpp"
+#include "store/hash_limiter.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -20,6 +22,10 @@ public:
         std::string database = "db.mdb";     // relative to the working directory
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
+        // Not on the command line: the connections the sessions share, and the password hashes
+        // (64 MiB each) that may run at once.
+        std::size_t databaseConnections = 8;
+        unsigned concurrentHashes = 2;
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);
@@ -41,8 +47,14 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
+    // The connections every session's statements borrow from.
+    const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }
+    // Every password hash and check goes through here.
+    store::HashLimiter& hashes() const noexcept { return hashes_; }
 
 private:
     Options options_;
+    std::shared_ptr<store::ConnectionPool> databasePool_;
+    mutable store::HashLimiter hashes_;
     std::shared_ptr<FileAccess> fileAccess_;
 };

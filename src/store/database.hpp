@@ -1,9 +1,24 @@
 #pragma once
-// The session's connection to the database file: opened without ever creating the file,
-// with WAL and a busy timeout so that concurrent sessions wait for each other.
+// The connections to the database file: opened without ever creating the file, with WAL and a
+// busy timeout so that concurrent sessions wait for each other. A server shares one pool of a
+// few connections among all its sessions; each statement borrows one and gives it back, so an
+// idle session holds no connection. A connection is never used on a file other than the one at
+// the path: a file replaced or removed under the pool is noticed before each statement, and a
+// connection that failed with a read-only, I/O or corruption error is closed and opened anew.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
+
+#include "store/blocking.hpp"
 
 namespace soci { class session; }
 
@@ -14,28 +29,143 @@ struct DatabaseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+class Connection;
+
+// Thread-safe. At most size() connections are open at once; a borrower past that waits (inside
+// the blocking hook) until one comes back.
+class ConnectionPool {
+public:
+    ConnectionPool(std::string path, std::size_t size, BlockingHook blocking = {});
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    std::size_t size() const noexcept { return size_; }
+    const BlockingHook& blocking() const noexcept { return blocking_; }
+    // Connections open now, idle or lent.
+    std::size_t openCount() const;
+
+    // One lent connection; given back when it goes out of scope (closed instead when it failed
+    // in a way that makes it unusable).
+    class Borrowed {
+    public:
+        Borrowed(Borrowed&&) noexcept;
+        Borrowed& operator=(Borrowed&&) = delete;
+        ~Borrowed();
+        soci::session& sql();
+        // Runs the work on this connection: SOCI failures become DatabaseError, a connection
+        // fault marks the connection for closing, and a write that did not reach the file at
+        // the path is reported as a failure.
+        void statement(const std::function<void(soci::session&)>& work);
+        // Throws DatabaseError (and marks the connection) when the file at the path is not the
+        // one this connection has open.
+        void checkCurrent();
+        // Closes the connection instead of giving it back.
+        void discard() noexcept;
+
+    private:
+        friend class ConnectionPool;
+        Borrowed(ConnectionPool& pool, std::unique_ptr<Connection> c);
+        ConnectionPool* pool_;
+        std::unique_ptr<Connection> c_;
+    };
+
+    // A connection to the file now at the path; throws DatabaseError when it cannot be opened.
+    // Waits for a free connection when all are lent.
+    Borrowed borrow();
+
+private:
+    void giveBack(std::unique_ptr<Connection> c) noexcept;
+    std::unique_ptr<Connection> takeIdle(std::unique_lock<std::mutex>& lock);
+    bool staleLent() const;
+
+    const std::string path_;
+    const std::size_t size_;
+    const BlockingHook blocking_;
+    mutable std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<Connection*> lent_;
+};
+
+// A handle to a pool, used by one thread at a time (a session's, or under a lock). Statements
+// borrow a connection each; a Lease (or a Transaction) makes every statement of the handle in
+// its scope use one connection.
 class Database {
 public:
+    // A handle with a pool of one connection of its own.
     explicit Database(std::string path);
+    explicit Database(std::shared_ptr<ConnectionPool> pool);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Opens the connection; throws DatabaseError when the file is missing or unreadable.
+    // Makes sure a connection can be had; throws DatabaseError when the file is missing or unreadable.
     void open();
-    // Opens unless open; swallows any error (the session starts anyway).
+    // The same, swallowing the error: the session starts anyway and each statement tries again.
     void tryOpen() noexcept;
+    // The pool has a connection open.
     bool isOpen() const noexcept;
-    // The open connection, reopening it first when needed; throws DatabaseError while that fails.
-    soci::session& sql();
-    const std::string& path() const noexcept { return path_; }
+    const std::string& path() const noexcept { return pool_->path(); }
+    ConnectionPool& pool() const noexcept { return *pool_; }
+
+    class Lease {
+    public:
+        explicit Lease(Database& db);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        // The held connection itself, for statements outside the store's functions.
+        soci::session& sql();
+
+    private:
+        Database& db_;
+    };
+    // Holds one connection for this handle until the lease ends; leases nest.
+    Lease lease() { return Lease(*this); }
+
+    // Runs f(soci::session&) on the handle's connection (the lease's, or one borrowed for it),
+    // with the pool's checks; SOCI failures come out as DatabaseError.
+    template <class F>
+    auto run(F&& f) {
+        using R = std::invoke_result_t<F&, soci::session&>;
+        if constexpr (std::is_void_v<R>) {
+            execute([&](soci::session& s) { f(s); });
+        } else {
+            std::optional<R> out;
+            execute([&](soci::session& s) { out.emplace(f(s)); });
+            return std::move(*out);
+        }
+    }
 
     // Installation step: creates the file with both tables and their indexes when missing.
     static void createIfMissing(const std::string& path);
 
 private:
-    std::string path_;
-    std::unique_ptr<soci::session> sql_;
+    friend class Transaction;
+    void execute(const std::function<void(soci::session&)>& work);
+
+    std::shared_ptr<ConnectionPool> pool_;
+    std::optional<ConnectionPool::Borrowed> held_;
+    int holds_ = 0;
+};
+
+// BEGIN IMMEDIATE on a connection the handle keeps for the transaction's scope: every statement
+// of the handle in between is part of it. Rolled back unless commit() succeeded.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    // Throws DatabaseError when the commit fails or did not reach the file at the path.
+    void commit();
+
+private:
+    Database& db_;
+    Database::Lease lease_;
+    bool done_ = false;
 };
 
 }  // namespace store

@@ -2,13 +2,10 @@
 
 #include <soci/soci.h>
 
-#include "store/soci_guard.hpp"
 
 namespace store {
 
 namespace {
-
-using detail::guarded;
 
 constexpr const char* kFileColumns =
     "SELECT FID, FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner FROM tbFile ";
@@ -58,7 +55,7 @@ int affected(soci::statement& st) { return static_cast<int>(st.get_affected_rows
 // when anything throws.
 template <class F>
 auto inTransaction(Database& db, F&& f) -> decltype(f()) {
-    soci::transaction tr(db.sql());
+    Transaction tr(db);
     auto result = f();
     tr.commit();
     return result;
@@ -67,8 +64,7 @@ auto inTransaction(Database& db, F&& f) -> decltype(f()) {
 }  // namespace
 
 std::vector<UserRow> findUsers(Database& db, const std::string& user) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         std::string name, psw;
         soci::indicator iName = soci::i_ok, iPsw = soci::i_ok;
         soci::statement st = (sql.prepare << "SELECT FUser, FPSW FROM tbUser WHERE FUser = :user",
@@ -83,8 +79,7 @@ std::vector<UserRow> findUsers(Database& db, const std::string& user) {
 }
 
 int insertUser(Database& db, const std::string& user, const std::string& verifier) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         soci::statement st = (sql.prepare << "INSERT INTO tbUser (FUser, FPSW) VALUES (:user, :psw)",
                               soci::use(user, "user"), soci::use(verifier, "psw"));
         st.execute(true);
@@ -94,15 +89,14 @@ int insertUser(Database& db, const std::string& user, const std::string& verifie
 
 void updatePassword(Database& db, const std::string& user, const std::string& oldValue,
                     const std::string& verifier) {
-    guarded([&] {
-        db.sql() << "UPDATE tbUser SET FPSW = :psw WHERE FUser = :user AND FPSW = :old", soci::use(verifier, "psw"),
+    db.run([&](soci::session& sql) {
+        sql << "UPDATE tbUser SET FPSW = :psw WHERE FUser = :user AND FPSW = :old", soci::use(verifier, "psw"),
             soci::use(user, "user"), soci::use(oldValue, "old");
     });
 }
 
 std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scope, const std::string& user) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         // FID breaks ties within one second: the newest insert first. Both orders come straight
         // from the (FType, FIsShare|FOwner, FDate) indexes, whose entries end with the rowid FID.
@@ -123,8 +117,7 @@ std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scop
 
 std::vector<FileRow> findDuplicates(Database& db, const std::string& title, const std::string& size,
                                     const std::string& owner) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         auto p = (sql.prepare << kFileColumns
                               << "WHERE FTitleName = :title AND FSize = :size AND FOwner = :owner ORDER BY FID",
@@ -135,8 +128,7 @@ std::vector<FileRow> findDuplicates(Database& db, const std::string& title, cons
 }
 
 std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         FileReader reader;
         auto p = (sql.prepare << kFileColumns << "WHERE FType = :type AND FResName = :res ORDER BY FID",
                   soci::use(type, "type"), soci::use(resName, "res"));
@@ -146,8 +138,7 @@ std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const
 }
 
 std::int64_t insertFile(Database& db, const FileRow& row) {
-    return guarded([&] {
-        soci::session& sql = db.sql();
+    return db.run([&](soci::session& sql) {
         int isShare = 1;
         soci::indicator iShare = row.isShare ? soci::i_ok : soci::i_null;
         sql << "INSERT INTO tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner) "
@@ -163,29 +154,29 @@ std::int64_t insertFile(Database& db, const FileRow& row) {
 
 int updateReplacedFiles(Database& db, const std::vector<std::int64_t>& ids, const std::string& size,
                         const std::string& date, const std::string& resName, const std::string& type) {
-    return guarded([&] {
-        return inTransaction(db, [&] {
-            int changed = 0;
-            for (const std::int64_t id : ids) {
-                const long long fid = id;
+    return inTransaction(db, [&] {
+        int changed = 0;
+        for (const std::int64_t id : ids) {
+            const long long fid = id;
+            changed += db.run([&](soci::session& sql) {
                 soci::statement st =
-                    (db.sql().prepare << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, "
-                                         "FType = :type WHERE FID = :id",
+                    (sql.prepare << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, "
+                                    "FType = :type WHERE FID = :id",
                      soci::use(size, "size"), soci::use(date, "date"), soci::use(resName, "res"),
                      soci::use(type, "type"), soci::use(fid, "id"));
                 st.execute(true);
-                changed += affected(st);
-            }
-            return changed;
-        });
+                return affected(st);
+            });
+        }
+        return changed;
     });
 }
 
 void setShare(Database& db, std::int64_t id, bool isShare) {
-    const int changed = guarded([&] {
+    const int changed = db.run([&](soci::session& sql) {
         const long long fid = id;
         const int value = isShare ? 1 : 0;
-        soci::statement st = (db.sql().prepare << "UPDATE tbFile SET FIsShare = :share WHERE FID = :id",
+        soci::statement st = (sql.prepare << "UPDATE tbFile SET FIsShare = :share WHERE FID = :id",
                               soci::use(value, "share"), soci::use(fid, "id"));
         st.execute(true);
         return affected(st);
@@ -194,29 +185,27 @@ void setShare(Database& db, std::int64_t id, bool isShare) {
 }
 
 int deleteFile(Database& db, std::int64_t id) {
-    return guarded([&] {
+    return db.run([&](soci::session& sql) {
         const long long fid = id;
-        soci::statement st = (db.sql().prepare << "DELETE FROM tbFile WHERE FID = :id", soci::use(fid, "id"));
+        soci::statement st = (sql.prepare << "DELETE FROM tbFile WHERE FID = :id", soci::use(fid, "id"));
         st.execute(true);
         return affected(st);
     });
 }
 
 int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& removeStored) {
-    return guarded([&] {
-        return inTransaction(db, [&] {
-            const int removed = deleteFile(db, id);
-            removeStored();
-            return removed;
-        });
+    return inTransaction(db, [&] {
+        const int removed = deleteFile(db, id);
+        removeStored();
+        return removed;
     });
 }
 
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl) {
-    return guarded([&] {
+    return db.run([&](soci::session& sql) {
         const long long fid = id;
-        soci::statement st = (db.sql().prepare << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url "
+        soci::statement st = (sql.prepare << "UPDATE tbFile SET FTitleName = :title, FPlayURL = :url "
                                                   "WHERE FID = :id AND FOwner = :owner",
                               soci::use(title, "title"), soci::use(playUrl, "url"), soci::use(fid, "id"),
                               soci::use(owner, "owner"));

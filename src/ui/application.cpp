@@ -1,7 +1,10 @@
 #include "ui/application.hpp"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace ui {
@@ -50,6 +53,27 @@ std::string fillTemplate(const std::string& templ, const std::string& message, c
     return out;
 }
 
+std::size_t defaultMaxSessions() {
+    // An idle session takes well under this; the rest of memory stays for the work sessions do.
+    constexpr std::size_t kSessionBudget = 256 * 1024;
+    std::size_t memKiB = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemTotal:") {
+            meminfo >> memKiB;
+            break;
+        }
+        meminfo.ignore(1 << 12, '\n');
+    }
+    std::size_t byMemory = memKiB ? memKiB * 1024 / 4 / kSessionBudget : 4096;
+    // Each browser keeps a connection open; some descriptors stay for files and the database.
+    std::size_t byFds = byMemory;
+    rlimit fds{};
+    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
+        byFds = fds.rlim_cur > 128 ? static_cast<std::size_t>(fds.rlim_cur) - 128 : 16;
+    return std::max<std::size_t>(16, std::min(byMemory, byFds));
+}
+
 Json widgetTexts(const ServerSettings& s) {
     const bool zh = s.locale.rfind("zh", 0) == 0;
     return Json{{"yes", zh ? "是" : "Yes"},
@@ -62,7 +86,7 @@ Json widgetTexts(const ServerSettings& s) {
 
 Application::Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm)
     : settings_(std::move(settings)), moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      workers_(settings_.workerThreads) {
+      workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
         // Folders left by sessions of an earlier run go; each session makes its own again.
@@ -110,6 +134,19 @@ std::string Application::browserKeyOf(const std::string& cookies) {
 }
 
 Application::Started Application::startSession(std::string browserKey) {
+    {
+        std::lock_guard lock(mutex_);
+        if (shuttingDown_ || sessions_.size() + starting_ >= settings_.maxSessions) throw ServerBusy(settings_.busyMessage);
+        ++starting_;
+    }
+    // The place is held while the page is built, and given up however that ends.
+    struct Starting {
+        Application& app;
+        ~Starting() {
+            std::lock_guard lock(app.mutex_);
+            --app.starting_;
+        }
+    } starting{*this};
     if (browserKey.empty()) browserKey = newSessionId();
     auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey));
     Json answer = session->start();
@@ -120,15 +157,23 @@ Application::Started Application::startSession(std::string browserKey) {
     return Started{std::move(session), std::move(answer)};
 }
 
+bool Application::expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
+    if (e.endedAt && now - *e.endedAt > settings_.terminateGrace) return true;
+    // lastUse is the creation time until the first event.
+    const auto timeout = e.spoken ? settings_.sessionTimeout : std::min(settings_.unspokenTimeout, settings_.sessionTimeout);
+    return now - e.lastUse > timeout;
+}
+
 std::shared_ptr<Session> Application::findSession(const std::string& id) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
+    if (shuttingDown_) return nullptr;
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     Entry& e = it->second;
-    if (e.endedAt && now - *e.endedAt > settings_.terminateGrace) return nullptr;
-    if (now - e.lastUse > settings_.sessionTimeout) return nullptr;
+    if (expired(e, now)) return nullptr;
     e.lastUse = now;
+    e.spoken = true;
     return e.session;
 }
 
@@ -143,9 +188,7 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const Entry& e = it->second;
-            const bool ended = e.endedAt && now - *e.endedAt > settings_.terminateGrace;
-            if (ended || now - e.lastUse > settings_.sessionTimeout) {
+            if (expired(it->second, now)) {
                 gone.push_back(std::move(it->second.session));
                 it = sessions_.erase(it);
             } else {
@@ -154,6 +197,17 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
         }
     }
     return gone.size();
+}
+
+void Application::shutDown() {
+    std::lock_guard lock(mutex_);
+    shuttingDown_ = true;
+}
+
+void Application::endSessions() {
+    std::map<std::string, Entry> gone;  // torn down outside the lock
+    std::lock_guard lock(mutex_);
+    gone.swap(sessions_);
 }
 
 std::size_t Application::sessionCount() const {
@@ -169,6 +223,12 @@ std::string Application::invalidSessionAnswer(long seq) const {
 
 std::string Application::exceptionPage(const std::string& message) const {
     return fillTemplate(settings_.exceptionTemplate, message, "/");
+}
+
+std::string Application::busyPage() const {
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"UTF-8\">\n<title>" +
+           escapeHtml(settings_.title) + "</title>\n</head>\n<body>\n<p>" + escapeHtml(settings_.busyMessage) +
+           "</p>\n</body>\n</html>\n";
 }
 
 std::string Application::bootstrapPage(const Started& started) const {

@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
+#include "ui/worker_pool.hpp"
 
 namespace ui {
+
+// The most sessions this machine can keep: a share of its memory and of the file descriptors.
+std::size_t defaultMaxSessions();
 
 struct ServerSettings {
     int port = 80;
@@ -27,6 +30,12 @@ struct ServerSettings {
     std::string charset = "UTF-8";
     std::string locale = "zh_CN";
     std::chrono::milliseconds sessionTimeout{60000000};
+    // A session that has sent no event this long after it was made is dropped (a browser sends
+    // its first at once; a page fetched by something else never does).
+    std::chrono::milliseconds unspokenTimeout{120000};
+    // Past this many sessions a new page gets the busy page instead.
+    std::size_t maxSessions = defaultMaxSessions();
+    std::string busyMessage = "服务器繁忙，请稍后再试";
     std::chrono::milliseconds ajaxTimeout{30000000};
     std::filesystem::path tempFolder;           // one folder per session below it
     std::vector<std::string> customFiles;       // scripts every page loads
@@ -50,6 +59,14 @@ struct ServerSettings {
     // How long an ended session stays to answer with its end page.
     std::chrono::milliseconds terminateGrace{2000};
     unsigned workerThreads = 8;
+    // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
+    unsigned minFreeWorkers = 2;
+    unsigned maxWorkerThreads = 256;
+};
+
+// No new session now: too many are open, or the server is shutting down.
+struct ServerBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The words of the browser-side widgets in a locale (是 / 否 in zh_CN).
@@ -79,42 +96,56 @@ public:
         Json answer;
     };
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
-    // makes a new one.
+    // makes a new one. Throws ServerBusy past maxSessions or once shutDown() was called.
     Started startSession(std::string browserKey = {});
     // A fresh browser key, or the given one when it is well formed.
     static std::string browserKeyOf(const std::string& cookies);
     static constexpr const char* kBrowserCookie = "ui_browser";
-    // The session of that id, touched; nullptr when unknown, expired or ended past its grace.
+    // The session of that id, touched (it has spoken); nullptr when unknown, expired, ended
+    // past its grace, or the server is shutting down.
     std::shared_ptr<Session> findSession(const std::string& id);
     // The invalid-session page, as the answer to an event naming an unknown session.
     std::string invalidSessionAnswer(long seq) const;
     // The bootstrap HTML page of a started session.
     std::string bootstrapPage(const Started& started) const;
     std::string exceptionPage(const std::string& message) const;
+    // The short page a new visitor gets while the server is busy (503).
+    std::string busyPage() const;
 
-    // Drops sessions idle past the timeout and ended ones past their grace; returns how many.
+    // Drops sessions idle past the timeout, unspoken ones past theirs and ended ones past their
+    // grace; returns how many.
     std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     std::size_t sessionCount() const;
     // Marks a session as ended (its grace starts now).
     void noteTerminated(const Session& s);
 
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
-    boost::asio::thread_pool& workers() noexcept { return workers_; }
+    boost::asio::io_context& workers() noexcept { return workers_.context(); }
+    WorkerPool& workerPool() noexcept { return workers_; }
+
+    // From now on no session starts and no event reaches a session; what runs goes on.
+    void shutDown();
+    // Drops every session now (after the workers are done).
+    void endSessions();
 
 private:
     struct Entry {
         std::shared_ptr<Session> session;
         std::chrono::steady_clock::time_point lastUse;
         std::optional<std::chrono::steady_clock::time_point> endedAt;
+        bool spoken = false;
     };
+    bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
     std::string newSessionId();
 
     ServerSettings settings_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
-    boost::asio::thread_pool workers_;
+    WorkerPool workers_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
+    std::size_t starting_ = 0;  // sessions being built, counted against the cap
+    bool shuttingDown_ = false;
 };
 
 }  // namespace ui

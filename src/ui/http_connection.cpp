@@ -177,6 +177,9 @@ void HttpConnection::handleNewSession() {
             cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
                      "; Path=/; HttpOnly; SameSite=Lax";
             page = self->app_.bootstrapPage(started);
+        } catch (const ServerBusy&) {
+            status = http::status::service_unavailable;
+            page = self->app_.busyPage();
         } catch (const std::exception& e) {
             status = http::status::internal_server_error;
             page = self->app_.exceptionPage(e.what());

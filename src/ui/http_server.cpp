@@ -1,5 +1,13 @@
 #include "ui/http_server.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+
 #include "ui/http_connection.hpp"
 
 namespace ui {
@@ -44,6 +52,48 @@ void HttpServer::scheduleReap() {
         boost::asio::post(app_.workers(), [this] { app_.reap(); });
         scheduleReap();
     });
+}
+
+}  // namespace ui
+
+namespace ui {
+
+void serve(Application& app, const ServeOptions& options) {
+    boost::asio::io_context io;
+    HttpServer http(app, io);
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    const unsigned short port = http.listen(options.address, options.port);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopRequested = false;
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        http.stop();
+        app.shutDown();
+        {
+            std::lock_guard lock(mutex);
+            stopRequested = true;
+        }
+        cv.notify_all();
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::max(options.ioThreads, 1u); ++i) threads.emplace_back([&io] { io.run(); });
+    if (options.listening) options.listening(port);
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stopRequested; });
+    }
+    // Work already taken in finishes; its answers are posted to connections still served.
+    app.workerPool().join();
+    boost::asio::steady_timer last(io, options.finalWrites);
+    last.async_wait([&io](const boost::system::error_code&) { io.stop(); });
+    for (auto& t : threads) t.join();
+    // Work queued after the workers were done (a page asked for meanwhile) is refused quickly;
+    // its answers land in the stopped I/O and go with it.
+    app.workerPool().drain();
+    app.endSessions();
 }
 
 }  // namespace ui

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP front of the application: the bootstrap page, events, uploads, the client's own
 // files, the application's pictures and the static mounts, over keep-alive HTTP/1.1.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,7 @@ public:
     HttpServer(Application& app, boost::asio::io_context& io);
     // Starts listening; returns the port (port 0 picks a free one).
     unsigned short listen(const std::string& address, unsigned short port);
+    // Stops accepting and reaping; connections open go on.
     void stop();
 
 private:
@@ -28,5 +31,21 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer reaper_;
 };
+
+struct ServeOptions {
+    std::string address = "0.0.0.0";
+    unsigned short port = 0;
+    unsigned ioThreads = 2;
+    // Told the port once the server listens (port 0 picks a free one).
+    std::function<void(unsigned short port)> listening;
+    // How long answers of the last work still go out after the workers are done.
+    std::chrono::milliseconds finalWrites{250};
+};
+
+// Serves the application until SIGINT or SIGTERM, then tears down in order: stop accepting and
+// let no new work in; let the workers finish theirs while I/O still carries their answers out;
+// stop I/O; run on this thread what was queued too late; end the sessions. Throws when the
+// address cannot be listened on.
+void serve(Application& app, const ServeOptions& options);
 
 }  // namespace ui

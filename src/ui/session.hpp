@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "ui/controls.hpp"
 #include "ui/form.hpp"
@@ -46,7 +46,7 @@ public:
     // Shared by the sessions of one browser (a cookie); never sent in events.
     const std::string& browserKey() const noexcept { return browserKey_; }
     Application& application() const noexcept { return app_; }
-    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The session's requests run on this strand, one after another.
     Strand& strand() noexcept { return strand_; }
 

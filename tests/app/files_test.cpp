@@ -57,7 +57,7 @@ protected:
         return addFile(title, "doc", "alice", false, "2019-07-18 10:45:25", size, resName);
     }
     void failOn(const std::string& statement) {
-        db_->sql() << "CREATE TRIGGER tFail BEFORE " + statement + " ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
+        db_->lease().sql() << "CREATE TRIGGER tFail BEFORE " + statement + " ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
     }
 };
 
@@ -418,7 +418,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     const auto row = byTitle("private.txt").at(0);
     const std::string relative = "doc/" + row.resName;
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true};
+    ui::StaticMount mount{"files/", root_ / "files", true, ""};
     ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative};
     auto& otherUser = signedIn("bob");
     auto& sameBrowserVisitor = open();  // another session without a key of its own is another browser

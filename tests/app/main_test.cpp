@@ -261,7 +261,7 @@ TEST_F(MainPageTest, CommandStateFollowsTheSelectedRow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        db_->sql();  // the fixture's own connection
+        db_->open();  // the fixture's own connection
         addFile("row", c.type, c.owner, c.shared, "2019-07-18 10:45:25", "1", c.resName, c.playUrl);
         auto& b = open();
         module(b).sUserName = c.user;
@@ -275,7 +275,7 @@ TEST_F(MainPageTest, CommandStateFollowsTheSelectedRow) {
         EXPECT_EQ(b.enabled("frmMain", "btnShare"), c.shareEnabled);
         EXPECT_EQ(b.text("frmMain", "btnShare"), c.shareCaption);
         EXPECT_EQ(b.visible("frmMain", "btnView"), c.viewVisible);
-        db_->sql() << "delete from tbFile";
+        db_->lease().sql() << "delete from tbFile";
     }
     // An empty list: nothing to download, delete, share or play.
     auto& b = open();

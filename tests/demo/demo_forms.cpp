@@ -173,9 +173,13 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
 }
 
 std::unique_ptr<ui::Application> makeDemoApplication(const std::filesystem::path& root) {
+    return makeDemoApplication(demoSettings(root));
+}
+
+std::unique_ptr<ui::Application> makeDemoApplication(ui::ServerSettings settings) {
     auto gate = std::make_shared<Gate>();
     return std::make_unique<ui::Application>(
-        demoSettings(root), [gate](ui::Session&) { return std::make_unique<DemoModule>(gate); },
+        std::move(settings), [gate](ui::Session&) { return std::make_unique<DemoModule>(gate); },
         [](ui::Session& s) { return std::make_unique<TfrmDemo>(s); });
 }
 

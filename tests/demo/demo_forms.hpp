@@ -74,5 +74,6 @@ private:
 // Settings for a test application around the demo forms (temp folder under root).
 ui::ServerSettings demoSettings(const std::filesystem::path& root);
 std::unique_ptr<ui::Application> makeDemoApplication(const std::filesystem::path& root);
+std::unique_ptr<ui::Application> makeDemoApplication(ui::ServerSettings settings);
 
 }  // namespace demo

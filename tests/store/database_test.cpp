@@ -23,13 +23,13 @@ TEST_F(DatabaseTest, MissingFileIsRefusedAndNotCreatedThenReconnects) {
     EXPECT_THROW(db.open(), DatabaseError);
     db.tryOpen();
     EXPECT_FALSE(db.isOpen());
-    EXPECT_THROW(db.sql(), DatabaseError);
+    EXPECT_THROW(db.lease(), DatabaseError);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(std::filesystem::is_empty(dir())) << "nothing may be created, not even a file named file:...";
 
     Database::createIfMissing(file.string());
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_NO_THROW(store::listFiles(db, "doc", store::Scope::Public, ""));  // sql() reopens
+    EXPECT_NO_THROW(store::listFiles(db, "doc", store::Scope::Public, ""));  // the statement reopens
     EXPECT_TRUE(db.isOpen());
 }
 
@@ -53,9 +53,10 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     db.open();
     std::string mode;
     int busy = 0, cache = 0;
-    db.sql() << "pragma journal_mode", soci::into(mode);
-    db.sql() << "pragma busy_timeout", soci::into(busy);
-    db.sql() << "pragma cache_size", soci::into(cache);
+    auto lease = db.lease();
+    lease.sql() << "pragma journal_mode", soci::into(mode);
+    lease.sql() << "pragma busy_timeout", soci::into(busy);
+    lease.sql() << "pragma cache_size", soci::into(cache);
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(busy, 10000);
     EXPECT_EQ(cache, -64);
@@ -94,7 +95,8 @@ TEST_F(DatabaseTest, ListingsReadTheirIndexInOrder) {
     Database db(file.string());
     for (const char* where : {"FIsShare = 1", "FOwner = 'u'"}) {
         std::string plan, detail;
-        soci::rowset<soci::row> rs = db.sql().prepare
+        auto lease = db.lease();
+        soci::rowset<soci::row> rs = lease.sql().prepare
                                      << "EXPLAIN QUERY PLAN SELECT * FROM tbFile WHERE FType = 'doc' AND " << where
                                      << " ORDER BY FDate DESC, FID DESC";
         for (const soci::row& r : rs) plan += r.get<std::string>(3) + "\n";

@@ -55,7 +55,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
     add("bob-private", "2019-07-21 10:00:00", "doc", "bob");
     add("other-type", "2019-07-22 10:00:00", "pic", "alice", true);
     const std::int64_t nulled = add("written-false", "2019-07-23 10:00:00", "doc", "bob", true);
-    db().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
+    db().lease().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
 
     struct Case {
         Scope scope;
@@ -76,7 +76,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
 }
 
 TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
-    db().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
+    db().lease().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
     const auto rows = listFiles(db(), "video", Scope::Own, "alice");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_GT(rows[0].id, 0);
@@ -92,7 +92,7 @@ TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
     add("plain", "2019-07-18 10:00:00", "doc", "alice");
     soci::indicator ind = soci::i_ok;
     int v = 0;
-    db().sql() << "SELECT FIsShare FROM tbFile WHERE FTitleName = 'plain'", soci::into(v, ind);
+    db().lease().sql() << "SELECT FIsShare FROM tbFile WHERE FTitleName = 'plain'", soci::into(v, ind);
     EXPECT_EQ(ind, soci::i_null);
 }
 
@@ -187,7 +187,7 @@ TEST_F(TablesTest, AReplaceRepointsEveryRowOrNone) {
     EXPECT_EQ(updateReplacedFiles(db(), {a, b}, "5", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc"), 2);
     EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
     // The second row's update fails: the first one's is undone.
-    db().sql() << "CREATE TRIGGER tFail BEFORE UPDATE ON tbFile WHEN OLD.FID = (SELECT MAX(FID) FROM tbFile) "
+    db().lease().sql() << "CREATE TRIGGER tFail BEFORE UPDATE ON tbFile WHEN OLD.FID = (SELECT MAX(FID) FROM tbFile) "
                   "BEGIN SELECT RAISE(ABORT, 'locked'); END";
     EXPECT_THROW(updateReplacedFiles(db(), {a, b}, "6", "2019-07-20 12:00:00", "20190720120000000.pdf", "doc"),
                  DatabaseError);
@@ -203,11 +203,11 @@ TEST_F(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhe
     EXPECT_THROW(deleteFileWith(db(), id, [] { throw RemovalFails("busy"); }), RemovalFails);
     EXPECT_EQ(findStoredFile(db(), "doc", "a.pdf.bin").size(), 1u) << "rolled back";
 
-    db().sql() << "CREATE TRIGGER tFail BEFORE DELETE ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    db().lease().sql() << "CREATE TRIGGER tFail BEFORE DELETE ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
     int removals = 0;
     EXPECT_THROW(deleteFileWith(db(), id, [&] { ++removals; }), DatabaseError);
     EXPECT_EQ(removals, 0) << "the file goes only once the row has";
-    db().sql() << "DROP TRIGGER tFail";
+    db().lease().sql() << "DROP TRIGGER tFail";
 
     EXPECT_EQ(deleteFileWith(db(), id, [&] { ++removals; }), 1);
     EXPECT_EQ(removals, 1);
