@@ -4,6 +4,7 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "app/ServerModule.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 
@@ -77,6 +78,20 @@ void TfrmLogin::tmRunTimer(ui::Control&) {
     lbLogin.setTop(bottom - 60);
 }
 
+bool TfrmLogin::PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed) {
+    const std::vector<store::UserRow> rows = store::findUsers(mm.qryTemp, name);
+    // A name without an account costs a check all the same, so timing does not tell who has one.
+    if (rows.empty()) store::verifyPassword(store::decoyVerifier(), typed);
+    for (const store::UserRow& row : rows) {
+        const store::Verification v = store::verifyPassword(row.password, typed);
+        if (!v.ok) continue;
+        // A password still kept in the clear is replaced by its hash on a good sign-in.
+        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, store::hashPassword(typed));
+        return true;
+    }
+    return false;
+}
+
 void TfrmLogin::lbLoginClick(ui::Control&) {
     TMainModule& mm = MainModule(session());
     TfrmMain& main = mm.frmMain();
@@ -85,20 +100,17 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
         main.ShowTopHint("请输入用户名后再登录。", *this);
         return;
     }
-    const std::string typed = edPSW.text();
-    bool signedIn = false;
-    for (const store::UserRow& row : store::findUsers(mm.qryTemp, name)) {
-        const store::Verification v = store::verifyPassword(row.password, typed);
-        if (!v.ok) continue;
-        // A password still kept in the clear is replaced by its hash on a good sign-in.
-        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, store::hashPassword(typed));
-        signedIn = true;
-        break;
+    SignInThrottle& throttle = mm.server.signInThrottle();
+    const std::string& address = session().clientAddress();
+    if (!throttle.admit(address)) {
+        main.ShowTopHint("登录失败次数过多，请稍后再试", *this);
+        return;
     }
-    if (!signedIn) {
+    if (!PasswordMatches(mm, name, edPSW.text())) {
         main.ShowTopHint("用户名或密码无效！", *this);
         return;
     }
+    throttle.succeeded(address);
     mm.SignIn(name);
     main.lbUser.setText(name);
     main.SetLoginState(true);

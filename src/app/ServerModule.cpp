@@ -59,8 +59,9 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
     return o;
 }
 
-TServerModule::TServerModule(Options options)
-    : options_(std::move(options)), fileAccess_(std::make_shared<FileAccess>(databasePath().string())) {
+TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
+    : options_(std::move(options)), fileAccess_(std::make_shared<FileAccess>(databasePath().string())),
+      signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
     ServerModuleCreate();
 }
 

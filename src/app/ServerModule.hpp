@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/FileAccess.hpp"
+#include "app/SignInThrottle.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -26,7 +27,8 @@ public:
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
-    explicit TServerModule(Options options);
+    // clock: what the sign-in throttle reads the time from.
+    explicit TServerModule(Options options, SignInThrottle::Now clock = SignInThrottle::Clock::now);
     void ServerModuleCreate() {}
 
     const Options& options() const noexcept { return options_; }
@@ -41,8 +43,11 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
+    // Shared by all sessions: failed sign-ins are counted by client address.
+    SignInThrottle& signInThrottle() const { return *signInThrottle_; }
 
 private:
     Options options_;
     std::shared_ptr<FileAccess> fileAccess_;
+    std::unique_ptr<SignInThrottle> signInThrottle_;
 };
