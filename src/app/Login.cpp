@@ -78,6 +78,21 @@ void TfrmLogin::tmRunTimer(ui::Control&) {
     lbLogin.setTop(bottom - 60);
 }
 
+bool TfrmLogin::PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed) {
+    const std::vector<store::UserRow> rows = store::findUsers(mm.qryTemp, name);
+    store::HashLimiter& hashes = mm.server.hashes();
+    // A name without an account costs a check all the same, so timing does not tell who has one.
+    if (rows.empty()) hashes.verifyPassword(store::decoyVerifier(), typed);
+    for (const store::UserRow& row : rows) {
+        const store::Verification v = hashes.verifyPassword(row.password, typed);
+        if (!v.ok) continue;
+        // A password still kept in the clear is replaced by its hash on a good sign-in.
+        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, hashes.hashPassword(typed));
+        return true;
+    }
+    return false;
+}
+
 void TfrmLogin::lbLoginClick(ui::Control&) {
     TMainModule& mm = MainModule(session());
     TfrmMain& main = mm.frmMain();
@@ -86,20 +101,17 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
         main.ShowTopHint("请输入用户名后再登录。", *this);
         return;
     }
-    const std::string typed = edPSW.text();
-    bool signedIn = false;
-    for (const store::UserRow& row : store::findUsers(mm.qryTemp, name)) {
-        const store::Verification v = mm.server.hashes().verifyPassword(row.password, typed);
-        if (!v.ok) continue;
-        // A password still kept in the clear is replaced by its hash on a good sign-in.
-        if (v.upgrade) store::updatePassword(mm.qryTemp, row.user, row.password, mm.server.hashes().hashPassword(typed));
-        signedIn = true;
-        break;
+    SignInThrottle& throttle = mm.server.signInThrottle();
+    const std::string& address = session().clientAddress();
+    if (!throttle.admit(address)) {
+        main.ShowTopHint("登录失败次数过多，请稍后再试", *this);
+        return;
     }
-    if (!signedIn) {
+    if (!PasswordMatches(mm, name, edPSW.text())) {
         main.ShowTopHint("用户名或密码无效！", *this);
         return;
     }
+    throttle.succeeded(address);
     mm.SignIn(name);
     main.lbUser.setText(name);
     main.SetLoginState(true);

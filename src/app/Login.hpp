@@ -5,6 +5,8 @@
 #include "ui/form.hpp"
 #include "ui/session.hpp"
 
+class TMainModule;
+
 class TfrmLogin : public ui::Form {
 public:
     explicit TfrmLogin(ui::Session& session);
@@ -21,6 +23,10 @@ public:
     ui::Edit edPSW;
     ui::Label lbLogin;
     ui::Timer tmRun;
+
+private:
+    // The name has an account and the typed password is its password.
+    static bool PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed);
 };
 
 // Shared by the login and registration dialogs: the card moves down by 40 px up to 0 on each tick,

@@ -33,6 +33,9 @@ public:
     // The session's user changes; the files folder learns who this browser may fetch for.
     void SignIn(const std::string& name);
     void SignOut();
+    // 关闭 ends the session: its browser loses the user's private files at once, not when the
+    // session is torn down after its grace.
+    void terminated() override { SignOut(); }
     ~TMainModule() override;
 };
 

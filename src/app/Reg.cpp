@@ -1,5 +1,9 @@
 #include "app/Reg.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 #include "app/Login.hpp"
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
@@ -9,6 +13,62 @@
 
 namespace {
 const char* kTaken = "该用户名已被他人使用，请更换";
+
+struct Range {
+    char32_t first, last;
+};
+
+// Characters that draw nothing, or move or break the text around them: the controls (Cc), the
+// line and paragraph separators, and the format characters (Cf, as of Unicode 15.1).
+constexpr Range kUnshowable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool Unshowable(char32_t c) {
+    const Range* r = std::upper_bound(std::begin(kUnshowable), std::end(kUnshowable), c,
+                                      [](char32_t v, const Range& range) { return v < range.first; });
+    return r != std::begin(kUnshowable) && c <= (r - 1)->last;
+}
+
+// The code point at the front of text, which it then leaves; nothing when text does not start
+// with a well-formed UTF-8 sequence (overlong forms, surrogates and values past U+10FFFF are not).
+std::optional<char32_t> TakeCodePoint(std::string_view& text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t c = 0, least = 0;
+    if (lead < 0x80) {
+        length = 1, c = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    text.remove_prefix(length);
+    return c;
+}
+}  // namespace
+
+bool IsShowableName(std::string_view name) {
+    while (!name.empty()) {
+        const std::optional<char32_t> c = TakeCodePoint(name);
+        if (!c || Unshowable(*c)) return false;
+    }
+    return true;
 }
 
 TfrmReg::TfrmReg(ui::Session& session)
@@ -54,7 +114,8 @@ void TfrmReg::tmRunTimer(ui::Control&) {
 std::string TfrmReg::refusal() {
     TMainModule& mm = MainModule(session());
     if (!store::findUsers(mm.qryTemp, edUser.text()).empty()) return kTaken;
-    if (edUser.text().empty()) return "请填写用户名，长度<10个字符";
+    // A name must show as what it is: one with invisible or control characters could pass for another.
+    if (edUser.text().empty() || !IsShowableName(edUser.text())) return "请填写用户名，长度<10个字符";
     // An entry typed exactly as its own hint counts as not filled in.
     const bool first = edPSW.text() != "请输入密码";
     const bool second = edPSW2.text() != "请再次输入密码";

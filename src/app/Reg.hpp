@@ -1,6 +1,8 @@
 #pragma once
 // The registration dialog: slides in like the login dialog, checks the name and the two
 // password entries, adds the account and hands over to the login dialog.
+#include <string_view>
+
 #include "ui/controls.hpp"
 #include "ui/form.hpp"
 #include "ui/session.hpp"
@@ -28,3 +30,6 @@ private:
     // The refusal of the entries, or empty when they may be registered.
     std::string refusal();
 };
+
+// The name is well-formed UTF-8 without control, separator or invisible format characters.
+bool IsShowableName(std::string_view name);

@@ -66,12 +66,13 @@ void asBlocking(const std::function<void()>& work) {
 }
 }  // namespace
 
-TServerModule::TServerModule(Options options)
+TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
       databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
-      fileAccess_(std::make_shared<FileAccess>(databasePath().string())) {
+      fileAccess_(std::make_shared<FileAccess>(databasePath().string())),
+      signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
     ServerModuleCreate();
 }
 

@@ -8,6 +8,7 @@
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
 #include "store/hash_limiter.hpp"
+#include "app/SignInThrottle.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -32,7 +33,8 @@ public:
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
-    explicit TServerModule(Options options);
+    // clock: what the sign-in throttle reads the time from.
+    explicit TServerModule(Options options, SignInThrottle::Now clock = SignInThrottle::Clock::now);
     void ServerModuleCreate() {}
 
     const Options& options() const noexcept { return options_; }
@@ -51,10 +53,13 @@ public:
     const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }
     // Every password hash and check goes through here.
     store::HashLimiter& hashes() const noexcept { return hashes_; }
+    // Shared by all sessions: failed sign-ins are counted by client address.
+    SignInThrottle& signInThrottle() const { return *signInThrottle_; }
 
 private:
     Options options_;
     std::shared_ptr<store::ConnectionPool> databasePool_;
     mutable store::HashLimiter hashes_;
     std::shared_ptr<FileAccess> fileAccess_;
+    std::unique_ptr<SignInThrottle> signInThrottle_;
 };

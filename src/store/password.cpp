@@ -23,6 +23,14 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
     return same & (a.size() == b.size());
 }
 
+bool matchesHash(const std::string& stored, const std::string& typed) {
+    // The verifier is read as a crypto_pwhash_STRBYTES buffer: hand it one, zero-padded.
+    char str[crypto_pwhash_STRBYTES] = {};
+    if (stored.size() >= sizeof str) return false;
+    stored.copy(str, stored.size());
+    return crypto_pwhash_str_verify(str, typed.data(), typed.size()) == 0;
+}
+
 }  // namespace
 
 std::string hashPassword(const std::string& password) {
@@ -38,17 +46,23 @@ Verification verifyPassword(const std::string& stored, const std::string& typed)
     ensureSodium();
     Verification v;
     if (stored.rfind("$argon2", 0) == 0) {
-        // The verifier is read as a crypto_pwhash_STRBYTES buffer: hand it one, zero-padded.
-        char str[crypto_pwhash_STRBYTES] = {};
-        if (stored.size() < sizeof str) {
-            stored.copy(str, stored.size());
-            v.ok = crypto_pwhash_str_verify(str, typed.data(), typed.size()) == 0;
-        }
+        v.ok = matchesHash(stored, typed);
     } else {
         v.ok = equalConstantTime(stored, typed);
         v.upgrade = v.ok;
+        matchesHash(decoyVerifier(), typed);
     }
     return v;
+}
+
+const std::string& decoyVerifier() {
+    static const std::string decoy = [] {
+        ensureSodium();
+        unsigned char secret[32];
+        randombytes_buf(secret, sizeof secret);
+        return hashPassword(std::string(reinterpret_cast<const char*>(secret), sizeof secret));
+    }();
+    return decoy;
 }
 
 }  // namespace store

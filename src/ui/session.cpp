@@ -213,6 +213,7 @@ void Session::terminate(std::string message) {
     if (terminated_) return;
     terminated_ = message.empty() ? app_.settings().terminateMessage : std::move(message);
     app_.noteTerminated(*this);
+    if (module_) module_->terminated();
 }
 
 int Session::registerControl(Control& c) {

@@ -28,6 +28,9 @@ class Application;
 class SessionModule {
 public:
     virtual ~SessionModule() = default;
+    // The session was ended (Session::terminate); it lingers a little before it is torn down,
+    // so whatever it grants others should be withdrawn here.
+    virtual void terminated() {}
 };
 
 // A request the browser sent that does not follow the protocol.
@@ -45,6 +48,9 @@ public:
     const std::string& id() const noexcept { return id_; }
     // Shared by the sessions of one browser (a cookie); never sent in events.
     const std::string& browserKey() const noexcept { return browserKey_; }
+    // The address of the client the session's requests come from.
+    const std::string& clientAddress() const { return clientAddress_; }
+    void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
     Application& application() const noexcept { return app_; }
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The session's requests run on this strand, one after another.
@@ -124,6 +130,7 @@ private:
     Application& app_;
     std::string id_;
     std::string browserKey_;
+    std::string clientAddress_;
     Strand strand_;
     std::unique_ptr<SessionModule> module_;
     Form* mainForm_ = nullptr;

@@ -12,9 +12,19 @@ namespace {
 
 class AccountsTest : public AppTest {
 protected:
+    // The server's sign-in throttle reads this clock; it only moves when a test moves it.
+    void SetUp() override {
+        AppTest::SetUp();
+        app_.reset();
+        server_ = std::make_unique<TServerModule>(server_->options(), [this] { return now_; });
+        app_ = server_->makeApplication();
+    }
+    SignInThrottle::Clock::time_point now_{};
+
     void addUser(const std::string& name, const std::string& stored) { store::insertUser(*db_, name, stored); }
-    FakeBrowser& openLogin() {
+    FakeBrowser& openLogin(const std::string& address = {}) {
         auto& b = open();
+        b.session().setClientAddress(address);
         b.click("frmMain", "lbLogin");
         b.tickUntilStopped("frmLogin", "tmRun");
         return b;
@@ -242,6 +252,96 @@ TEST_F(AccountsTest, TwoSessionsOfOneUserKeepSeparateSignIns) {
     first.click("frmMain", "lbLogin");  // signs out the first only
     EXPECT_EQ(module(first).sUserName, "");
     EXPECT_EQ(first.text("frmMain", "lbTopHint"), "已注销登录");
+}
+
+TEST_F(AccountsTest, RepeatedFailuresFromOneAddressMakeItWait) {
+    addUser("alice", store::hashPassword("pw"));
+    const char* kWait = "登录失败次数过多，请稍后再试";
+    auto& guesser = openLogin("192.0.2.7");
+    for (const char* name : {"alice", "alice", "nobody", "alice", "bob"}) {
+        signIn(guesser, name, "guess");
+        ASSERT_EQ(guesser.text("frmLogin", "lbTopHint"), "用户名或密码无效！") << name;
+    }
+    signIn(guesser, "alice", "pw");
+    EXPECT_EQ(guesser.text("frmLogin", "lbTopHint"), kWait) << "even the right password waits";
+    EXPECT_EQ(module(guesser).sUserName, "");
+    // Counted by address, not by name: alice signs in from elsewhere meanwhile.
+    auto& elsewhere = openLogin("198.51.100.1");
+    signIn(elsewhere, "alice", "pw");
+    EXPECT_EQ(module(elsewhere).sUserName, "alice");
+    now_ += std::chrono::seconds(1);
+    signIn(guesser, "alice", "guess");
+    EXPECT_EQ(guesser.text("frmLogin", "lbTopHint"), "用户名或密码无效！");
+    now_ += std::chrono::seconds(1);
+    signIn(guesser, "alice", "pw");
+    EXPECT_EQ(guesser.text("frmLogin", "lbTopHint"), kWait) << "the delay has doubled";
+    now_ += std::chrono::seconds(1);
+    signIn(guesser, "alice", "pw");
+    EXPECT_EQ(module(guesser).sUserName, "alice");
+    // The success cleared the address: another browser there gets its five tries again.
+    auto& next = openLogin("192.0.2.7");
+    for (int i = 0; i < 5; ++i) {
+        signIn(next, "alice", "guess");
+        EXPECT_EQ(next.text("frmLogin", "lbTopHint"), "用户名或密码无效！") << i;
+    }
+}
+
+TEST_F(AccountsTest, NamesWithControlOrInvisibleCharactersAreRefused) {
+    struct Case {
+        std::string name;
+        bool showable;
+    };
+    const Case cases[] = {
+        {"bob", true},
+        {"张三", true},
+        {"a b", true},
+        {"café", true},
+        {"\xF0\x9F\x98\x80", true},  // U+1F600, four bytes
+        {"\xEF\xBF\xBD", true},       // U+FFFD, a character like any other
+        {std::string("a\0b", 3), false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\x7f", false},
+        {"a\xC2\x85", false},            // U+0085, a C1 control
+        {"a\xE2\x80\x8Blice", false},     // U+200B zero-width space
+        {"a\xE2\x80\x8D", false},         // U+200D zero-width joiner
+        {"\xE2\x80\xAE" "ecila", false},     // U+202E right-to-left override
+        {"a\xE2\x81\xA6" "b", false},        // U+2066 left-to-right isolate
+        {"a\xE2\x80\xA8" "b", false},        // U+2028 line separator
+        {"\xEF\xBB\xBF" "bob", false},       // U+FEFF
+        {"bo\xC2\xAD" "b", false},            // U+00AD soft hyphen
+        {"a\xD8\x9C", false},              // U+061C Arabic letter mark
+        {"a\xF3\xA0\x80\x81", false},     // U+E0001 language tag
+        {"a\xF3\xA0\x81\xBF", false},     // U+E007F cancel tag
+        {"a\xFF", false},                 // not UTF-8
+        {"a\xC3", false},                 // cut short
+        {"\xC0\xAF", false},              // overlong "/"
+        {"\xED\xA0\x80", false},          // a surrogate
+        {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+        {"\x80", false},                  // a lone continuation byte
+    };
+    auto& b = openReg();
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsShowableName(c.name), c.showable) << c.name;
+        // Passwords that differ: a name let through meets the next check instead.
+        registerAs(b, c.name, "a", "b");
+        EXPECT_EQ(b.text("frmReg", "lbTopHint"),
+                  c.showable ? "两次输入的密码不相同，请重新输入" : "请填写用户名，长度<10个字符")
+            << c.name;
+    }
+}
+
+TEST_F(AccountsTest, ClosingOrSigningOutWithdrawsThePrivateFilesAtOnce) {
+    addUser("alice", store::hashPassword("pw"));
+    addFile("mine.txt", "doc", "alice", false, "2019-07-18 10:45:25", "4", "20190718104525123.txt");
+    for (const char* leave : {"lbExit", "lbLogin"}) {
+        auto& b = openLogin();
+        signIn(b, "alice", "pw");
+        const std::string key = b.session().browserKey();
+        ASSERT_TRUE(server_->fileAccess().allows("doc/20190718104525123.txt", key)) << leave;
+        b.click("frmMain", leave);
+        EXPECT_FALSE(server_->fileAccess().allows("doc/20190718104525123.txt", key)) << leave;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <string>
 
+#include <sodium.h>
+
 #include "store/password.hpp"
 #include <gtest/gtest.h>
 
@@ -35,6 +37,18 @@ TEST(PasswordTest, ClearTextKeptFromOlderRows) {
         EXPECT_EQ(v.ok, c.ok) << c.stored << " / " << c.typed;
         EXPECT_EQ(v.upgrade, c.ok) << c.stored << " / " << c.typed;
     }
+}
+
+TEST(PasswordTest, TheDecoyCostsWhatARealCheckCosts) {
+    // Checked against for names without an account: it must be a real hash made as accounts' are,
+    // or its quick answer would tell those names apart.
+    const std::string& decoy = store::decoyVerifier();
+    EXPECT_EQ(&decoy, &store::decoyVerifier()) << "made once";
+    EXPECT_EQ(decoy.rfind("$argon2id$", 0), 0u) << decoy;
+    EXPECT_EQ(crypto_pwhash_str_needs_rehash(decoy.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                             crypto_pwhash_MEMLIMIT_INTERACTIVE),
+              0);
+    for (const std::string& typed : {std::string(), std::string("password"), decoy}) EXPECT_FALSE(verifyPassword(decoy, typed).ok) << typed;
 }
 
 }  // namespace
