@@ -60,7 +60,7 @@ fi
 # ---- build ----------------------------------------------------------------------------------
 
 say "building the Release build in build-bench"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null || die "cmake configure failed"
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNETDISK_TESTS=ON >/dev/null || die "cmake configure failed"
 cmake --build build-bench -j2 --target netdisk-server ui_demo_server load >/dev/null ||
   die "the build failed (run: cmake --build build-bench --target netdisk-server ui_demo_server load)"
 server_bin="$here/build-bench/netdisk-server"

@@ -221,6 +221,38 @@ std::string Application::invalidSessionAnswer(long seq) const {
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+EventReply badEvent(const std::string& reason) {
+    return EventReply{400, Json{{"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+}  // namespace
+
+EventRequest Application::readEvent(std::string_view body) {
+    Json request = Json::parse(body, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) return {nullptr, {}, badEvent("bad event")};
+    const auto session = request.find("session");
+    const auto seq = request.find("seq");
+    if (session == request.end() || !session->is_string() || (seq != request.end() && !seq->is_number_integer()))
+        return {nullptr, {}, badEvent("bad event")};
+    auto found = findSession(session->get<std::string>());
+    if (!found) return {nullptr, {}, EventReply{200, invalidSessionAnswer(seq == request.end() ? 0 : seq->get<long>())}};
+    return {std::move(found), std::move(request), {}};
+}
+
+EventReply Application::answerEvent(Session& session, const Json& request) {
+    try {
+        return EventReply{200, session.handle(request)};
+    } catch (const std::exception& e) {
+        return badEvent(e.what());
+    }
+}
+
+EventReply Application::handleEventBody(std::string_view body) {
+    EventRequest read = readEvent(body);
+    if (!read.session) return std::move(read.reply);
+    return answerEvent(*read.session, read.request);
+}
+
 std::string Application::exceptionPage(const std::string& message) const {
     return fillTemplate(settings_.exceptionTemplate, message, "/");
 }

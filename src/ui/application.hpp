@@ -69,6 +69,21 @@ struct ServerBusy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The answer to one event request: its HTTP status and its JSON text.
+struct EventReply {
+    int status = 200;
+    std::string body;
+};
+
+// An event request read from its body: the session it names with the request for it, or, when
+// there is no session to hand it to, the reply (400 for a malformed request, the invalid-session
+// page for an unknown session).
+struct EventRequest {
+    std::shared_ptr<Session> session;
+    Json request;
+    EventReply reply;
+};
+
 // The words of the browser-side widgets in a locale (是 / 否 in zh_CN).
 Json widgetTexts(const ServerSettings& s);
 // A template with its placeholders replaced; the message is HTML-escaped.
@@ -106,6 +121,12 @@ public:
     std::shared_ptr<Session> findSession(const std::string& id);
     // The invalid-session page, as the answer to an event naming an unknown session.
     std::string invalidSessionAnswer(long seq) const;
+    // The two steps of an event request: reading its body and finding its session (any thread),
+    // then handling it in that session (on the session's strand).
+    EventRequest readEvent(std::string_view body);
+    static EventReply answerEvent(Session& session, const Json& request);
+    // Both steps in turn on the calling thread.
+    EventReply handleEventBody(std::string_view body);
     // The bootstrap HTML page of a started session.
     std::string bootstrapPage(const Started& started) const;
     std::string exceptionPage(const std::string& message) const;

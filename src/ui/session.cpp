@@ -21,6 +21,24 @@ std::string randomHex(std::size_t bytes) {
 // Text that reached us from outside may not be valid UTF-8; never let that break an answer.
 std::string dumpAnswer(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Control characters have no place in a name shown to users: C0, DEL, and C1 (U+0080 to U+009F,
+// C2 80 to C2 9F in UTF-8). A C1 pair is checked against what is kept so far, so taking out one
+// character can never join its neighbours into another.
+std::string withoutControlCharacters(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) continue;
+        if (c >= 0x80 && c <= 0x9f && !kept.empty() && static_cast<unsigned char>(kept.back()) == 0xc2) {
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(ch);
+    }
+    return kept;
+}
+
 ModalResult parseAnswer(const std::string& a) {
     if (a == "yes") return ModalResult::Yes;
     if (a == "no") return ModalResult::No;
@@ -244,8 +262,7 @@ std::filesystem::path Session::tempFolder() {
 Session::UploadTicket Session::beginUpload(int control, std::string fileName) {
     // The name without any folder part, whichever separator the client's system uses.
     if (auto cut = fileName.find_last_of("/\\"); cut != std::string::npos) fileName.erase(0, cut + 1);
-    // Control characters have no place in a name shown to users.
-    std::erase_if(fileName, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    fileName = withoutControlCharacters(fileName);
     {
         std::lock_guard lock(uploadMutex_);
         if (!openUploads_.count(control)) throw ProtocolError("没有打开的上传窗口");

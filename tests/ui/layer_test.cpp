@@ -205,6 +205,28 @@ TEST_F(LayerTest, UploadIsAcceptedOnlyWhileItsWindowIsOpen) {
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+TEST_F(LayerTest, UploadNameKeepsNeitherAFolderPartNorControlCharacters) {
+    struct Case {
+        const char* sent;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\a\\报告.doc", "报告.doc"},
+        {"../../etc/passwd", "passwd"},
+        {"dir/sub\\x.txt", "x.txt"},
+        {"a\nb\x01\x7f.txt", "ab.txt"},
+        {"a\xc2\x85" "b\xc2\x9b.txt", "ab.txt"},                // C1: next line, control sequence introducer
+        {"a\xc2\x01\x85.txt", "a.txt"},                         // a C0 between the two bytes of a C1
+        {"a\xc2\xc2\x85\x85.txt", "a.txt"},                      // a C1 around another
+        {"caf\xc3\xa9\xc2\xa0\xc2\xa9.txt", "caf\xc3\xa9\xc2\xa0\xc2\xa9.txt"},  // é, no-break space, © stay
+    };
+    browser_->click("frmDemo", "btnUpload");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        EXPECT_EQ(browser_->session().beginUpload(page().upFile.id(), c.sent).fileName, c.kept);
+    }
+}
+
 TEST_F(LayerTest, EndedSessionShowsItsEndPageThenBecomesInvalid) {
     auto& b = *browser_;
     const std::string id = b.session().id();
