@@ -20,6 +20,8 @@ public:
         std::string database = "db.mdb";     // relative to the working directory
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
+        std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
+        std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);

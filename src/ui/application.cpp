@@ -104,10 +104,13 @@ std::string cookieValue(std::string_view header, std::string_view name) {
     return {};
 }
 
-std::string Application::browserKeyOf(const std::string& cookies) {
+std::string Application::browserKeyOf(const std::string& cookies) const {
     std::string key = cookieValue(cookies, kBrowserCookie);
-    const bool wellFormed = key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
-    return wellFormed ? key : std::string();
+    if (key.empty()) return key;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : sessions_)
+        if (e.session->browserKey() == key) return key;
+    return {};
 }
 
 Application::Started Application::startSession(std::string browserKey) {

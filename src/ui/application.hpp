@@ -50,6 +50,11 @@ struct ServerSettings {
     // How long an ended session stays to answer with its end page.
     std::chrono::milliseconds terminateGrace{2000};
     unsigned workerThreads = 8;
+    // Open connections at most; 0 derives it from the descriptor limit. Past it the connections
+    // idle longest between requests are closed, or the new one when none is idle.
+    std::size_t maxConnections = 0;
+    // Peers whose X-Forwarded-For names the client (a reverse proxy in front of the server).
+    std::vector<std::string> trustedProxies;
 };
 
 // The words of the browser-side widgets in a locale (是 / 否 in zh_CN).
@@ -81,8 +86,9 @@ public:
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
     // makes a new one.
     Started startSession(std::string browserKey = {});
-    // A fresh browser key, or the given one when it is well formed.
-    static std::string browserKeyOf(const std::string& cookies);
+    // The browser key of a Cookie header when it is one this server issued to a session still
+    // alive; empty otherwise (a key a client made up is never adopted).
+    std::string browserKeyOf(const std::string& cookies) const;
     static constexpr const char* kBrowserCookie = "ui_browser";
     // The session of that id, touched; nullptr when unknown, expired or ended past its grace.
     std::shared_ptr<Session> findSession(const std::string& id);
