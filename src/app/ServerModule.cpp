@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "store/database.hpp"
@@ -20,7 +22,8 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]";
+    "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]\n"
+    "       [--trusted-proxy ADDR]... [--max-connections N]";
 }  // namespace
 
 TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
@@ -49,6 +52,22 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.database = value();
         } else if (arg == "--mms-host") {
             o.mmsHost = value();
+        } else if (arg == "--trusted-proxy") {
+            const std::string v = value();
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(v, ec);
+            if (ec) throw std::invalid_argument("--trusted-proxy takes an IP address, not " + v);
+            o.trustedProxies.push_back(v);
+        } else if (arg == "--max-connections") {
+            const std::string v = value();
+            std::size_t used = 0;
+            long n = -1;
+            try {
+                n = std::stol(v, &used);
+            } catch (const std::exception&) {
+            }
+            if (used != v.size() || n < 1) throw std::invalid_argument("--max-connections takes a positive number, not " + v);
+            o.maxConnections = static_cast<std::size_t>(n);
         } else if (arg == "--init-db") {
             o.initDb = true;
         } else {
@@ -107,6 +126,8 @@ ui::ServerSettings TServerModule::settings() const {
     s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache"},
                 ui::StaticMount{"audiojs/", audiojsFolder(), false, ""}};
     s.resources = &app_assets();
+    s.trustedProxies = options_.trustedProxies;
+    s.maxConnections = options_.maxConnections;
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
         return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
     };

@@ -27,6 +27,8 @@ public:
         // (64 MiB each) that may run at once.
         std::size_t databaseConnections = 8;
         unsigned concurrentHashes = 2;
+        std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
+        std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
+
+#include "ui/event_request.hpp"
 
 namespace ui {
 
@@ -127,10 +130,13 @@ std::string cookieValue(std::string_view header, std::string_view name) {
     return {};
 }
 
-std::string Application::browserKeyOf(const std::string& cookies) {
+std::string Application::browserKeyOf(const std::string& cookies) const {
     std::string key = cookieValue(cookies, kBrowserCookie);
-    const bool wellFormed = key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
-    return wellFormed ? key : std::string();
+    if (key.empty()) return key;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : sessions_)
+        if (e.session->browserKey() == key) return key;
+    return {};
 }
 
 Application::Started Application::startSession(std::string browserKey) {
@@ -228,23 +234,29 @@ EventReply badEvent(const std::string& reason) {
 }  // namespace
 
 EventRequest Application::readEvent(std::string_view body) {
-    Json request = Json::parse(body, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return {nullptr, {}, badEvent("bad event")};
-    const auto session = request.find("session");
-    const auto seq = request.find("seq");
-    if (session == request.end() || !session->is_string() || (seq != request.end() && !seq->is_number_integer()))
-        return {nullptr, {}, badEvent("bad event")};
-    auto found = findSession(session->get<std::string>());
-    if (!found) return {nullptr, {}, EventReply{200, invalidSessionAnswer(seq == request.end() ? 0 : seq->get<long>())}};
+    Json request;
+    try {
+        request = parseEventRequest(body);
+    } catch (const ProtocolError& e) {
+        return {nullptr, {}, badEvent(e.what())};
+    }
+    const long seq = request["seq"].get<long>();
+    auto found = findSession(request["session"].get_ref<const std::string&>());
+    if (!found) return {nullptr, {}, EventReply{200, invalidSessionAnswer(seq)}};
     return {std::move(found), std::move(request), {}};
 }
 
 EventReply Application::answerEvent(Session& session, const Json& request) {
     try {
         return EventReply{200, session.handle(request)};
-    } catch (const std::exception& e) {
+    } catch (const ProtocolError& e) {
         return badEvent(e.what());
+    } catch (const std::exception& e) {
+        std::cerr << "event of session failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "event of session failed" << std::endl;
     }
+    return EventReply{500, Json{{"error", "internal error"}}.dump()};
 }
 
 EventReply Application::handleEventBody(std::string_view body) {

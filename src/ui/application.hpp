@@ -59,6 +59,11 @@ struct ServerSettings {
     // How long an ended session stays to answer with its end page.
     std::chrono::milliseconds terminateGrace{2000};
     unsigned workerThreads = 8;
+    // Open connections at most; 0 derives it from the descriptor limit. Past it the connections
+    // idle longest between requests are closed, or the new one when none is idle.
+    std::size_t maxConnections = 0;
+    // Peers whose X-Forwarded-For names the client (a reverse proxy in front of the server).
+    std::vector<std::string> trustedProxies;
     // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
     unsigned minFreeWorkers = 2;
     unsigned maxWorkerThreads = 256;
@@ -113,8 +118,9 @@ public:
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
     // makes a new one. Throws ServerBusy past maxSessions or once shutDown() was called.
     Started startSession(std::string browserKey = {});
-    // A fresh browser key, or the given one when it is well formed.
-    static std::string browserKeyOf(const std::string& cookies);
+    // The browser key of a Cookie header when it is one this server issued to a session still
+    // alive; empty otherwise (a key a client made up is never adopted).
+    std::string browserKeyOf(const std::string& cookies) const;
     static constexpr const char* kBrowserCookie = "ui_browser";
     // The session of that id, touched (it has spoken); nullptr when unknown, expired, ended
     // past its grace, or the server is shutting down.

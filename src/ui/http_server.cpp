@@ -1,7 +1,11 @@
 #include "ui/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,10 +16,37 @@
 
 namespace ui {
 
+namespace {
+// How long the accept loop rests after a failure (out of descriptors, mostly): long enough not to
+// spin on a listening socket that stays readable, short enough that nobody notices.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(80);
+}  // namespace
+
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descriptorLimit) {
+    if (settings.maxConnections > 0) return settings.maxConnections;
+    // A connection may hold a second descriptor (a file it sends or receives); a reserve stays
+    // for the databases, the session folders and the server itself.
+    constexpr std::size_t reserve = 64;
+    return std::max<std::size_t>(16, descriptorLimit > 2 * reserve ? (descriptorLimit - reserve) / 3 : 16);
+}
+
 HttpServer::HttpServer(Application& app, boost::asio::io_context& io)
-    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), reaper_(io) {}
+    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()), reaper_(io) {}
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    connections_ = std::make_shared<ConnectionRegistry>(connectionCapFor(app_.settings(), raiseDescriptorLimit()));
     using boost::asio::ip::tcp;
     tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
     acceptor_.open(endpoint.protocol());
@@ -27,20 +58,34 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
     return acceptor_.local_endpoint().port();
 }
 
+std::size_t HttpServer::connectionCap() const { return connections_ ? connections_->cap() : 0; }
+
 void HttpServer::stop() {
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptRetry_.cancel();
     reaper_.cancel();
 }
 
 void HttpServer::accept() {
     acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
         if (ec == boost::asio::error::operation_aborted) return;
-        if (!ec) {
-            s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-            std::make_shared<HttpConnection>(std::move(s), app_)->start();
-        }
+        if (ec) return acceptLater();
+        acceptFailing_ = false;
+        s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        auto connection = std::make_shared<HttpConnection>(std::move(s), app_, connections_);
+        // Past the cap with every connection busy, the new one is closed unanswered.
+        if (connections_->admit(connection)) connection->start();
         accept();
+    });
+}
+
+void HttpServer::acceptLater() {
+    if (!acceptFailing_) std::cerr << "accept failed; retrying shortly" << std::endl;
+    acceptFailing_ = true;
+    acceptRetry_.expires_after(kAcceptBackoff);
+    acceptRetry_.async_wait([this](beast::error_code ec) {
+        if (!ec) accept();
     });
 }
 

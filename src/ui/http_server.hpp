@@ -14,22 +14,31 @@
 
 namespace ui {
 
+class ConnectionRegistry;
+
 class HttpServer {
 public:
     HttpServer(Application& app, boost::asio::io_context& io);
-    // Starts listening; returns the port (port 0 picks a free one).
+    // Starts listening; returns the port (port 0 picks a free one). A peer that goes away never
+    // ends the process: SIGPIPE is ignored from here on.
     unsigned short listen(const std::string& address, unsigned short port);
     // Stops accepting and reaping; connections open go on.
     void stop();
+    // The connection cap in force once listening.
+    std::size_t connectionCap() const;
 
 private:
     void accept();
+    void acceptLater();
     void scheduleReap();
 
     Application& app_;
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer reaper_;
+    std::shared_ptr<ConnectionRegistry> connections_;
+    bool acceptFailing_ = false;
 };
 
 struct ServeOptions {
@@ -47,5 +56,11 @@ struct ServeOptions {
 // stop I/O; run on this thread what was queued too late; end the sessions. Throws when the
 // address cannot be listened on.
 void serve(Application& app, const ServeOptions& options);
+
+// Raises the soft descriptor limit to the hard one; returns the limit now in force.
+std::size_t raiseDescriptorLimit();
+// The connection cap of the settings, or one that leaves room below the descriptor limit for the
+// files and databases the connections and sessions use.
+std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descriptorLimit);
 
 }  // namespace ui

@@ -1,6 +1,10 @@
 #include "ui/session.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <sodium.h>
 
@@ -78,8 +82,13 @@ std::string Session::handle(const Json& request) {
     if (seq == lastSeq_ && !lastAnswer_.empty()) return lastAnswer_;
     if (terminated_) return dumpAnswer(documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")));
     if (seq != lastSeq_ + 1) throw ProtocolError("event out of order");
-    const Json event = request.value("event", Json::object());
-    const Json values = request.value("values", Json::array());
+    // References: a request is never copied, however large.
+    static const Json noEvent = Json::object();
+    static const Json noValues = Json::array();
+    const auto e = request.find("event");
+    const auto v = request.find("values");
+    const Json& event = e == request.end() ? noEvent : *e;
+    const Json& values = v == request.end() ? noValues : *v;
     runHandler([&] {
         applyValues(values);
         dispatch(event);
@@ -252,8 +261,11 @@ Control* Session::find(int id) const {
 std::filesystem::path Session::tempFolder() {
     std::lock_guard lock(uploadMutex_);
     if (!tempFolder_) {
-        auto folder = app_.settings().tempFolder / id_;
-        std::filesystem::create_directories(folder);
+        // Named apart from the session id, and readable by the server alone.
+        std::filesystem::create_directories(app_.settings().tempFolder);
+        auto folder = app_.settings().tempFolder / randomHex(16);
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
         tempFolder_ = folder;
     }
     return *tempFolder_;
@@ -266,12 +278,25 @@ Session::UploadTicket Session::beginUpload(int control, std::string fileName) {
     {
         std::lock_guard lock(uploadMutex_);
         if (!openUploads_.count(control)) throw ProtocolError("没有打开的上传窗口");
+        if (!uploading_.insert(control).second) throw UploadBusy("另一个文件正在上传");
     }
-    return UploadTicket{tempFolder() / ("upload-" + randomHex(8)), std::move(fileName), control};
+    try {
+        return UploadTicket{tempFolder() / ("upload-" + randomHex(8)), std::move(fileName), control};
+    } catch (...) {
+        std::lock_guard lock(uploadMutex_);
+        uploading_.erase(control);
+        throw;
+    }
+}
+
+void Session::abandonUpload(const UploadTicket& ticket) {
+    std::lock_guard lock(uploadMutex_);
+    uploading_.erase(ticket.control);
 }
 
 std::string Session::finishUpload(const UploadTicket& ticket, std::uint64_t size) {
     std::lock_guard lock(uploadMutex_);
+    uploading_.erase(ticket.control);
     std::string token = randomHex(16);
     if (!openUploads_.count(ticket.control)) {
         // The window closed while the bytes arrived: nobody will hand this token back.

@@ -48,10 +48,11 @@ public:
     const std::string& id() const noexcept { return id_; }
     // Shared by the sessions of one browser (a cookie); never sent in events.
     const std::string& browserKey() const noexcept { return browserKey_; }
-    // The address of the client the session's requests come from.
-    const std::string& clientAddress() const { return clientAddress_; }
-    void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
     Application& application() const noexcept { return app_; }
+    // The address of the client that opened the session (its proxy's forwarded address where the
+    // proxy is trusted); set before the page goes out.
+    const std::string& clientAddress() const noexcept { return clientAddress_; }
+    void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The session's requests run on this strand, one after another.
     Strand& strand() noexcept { return strand_; }
@@ -102,8 +103,13 @@ public:
         int control = 0;
     };
     // A new temporary file for an upload into an open upload window; throws ProtocolError when the
-    // control's window is not open.
+    // control's window is not open, UploadBusy while another upload into it is running.
+    struct UploadBusy : ProtocolError {
+        using ProtocolError::ProtocolError;
+    };
     UploadTicket beginUpload(int control, std::string fileName);
+    // The upload of that ticket ended without a file (the client went away, the disk is full).
+    void abandonUpload(const UploadTicket& ticket);
     // The upload was received whole; returns the token the browser hands back with its event.
     std::string finishUpload(const UploadTicket& ticket, std::uint64_t size);
     std::optional<UploadedFile> takeUpload(int control, const std::string& token);
@@ -159,6 +165,7 @@ private:
     };
     std::mutex uploadMutex_;
     std::set<int> openUploads_;
+    std::set<int> uploading_;  // windows with an upload running
     std::map<std::string, Received> received_;
     std::optional<std::filesystem::path> tempFolder_;
 };

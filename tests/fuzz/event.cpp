@@ -14,10 +14,6 @@
 
 namespace {
 
-// Nesting deeper than this is refused by the event parser before any copy; bodies beyond it are
-// left out here so the run looks at everything else.
-constexpr int kMaxDepth = 64;
-
 struct Demo {
     fuzz::ScratchDir dir{"fuzz-event"};
     std::unique_ptr<ui::Application> app;
@@ -33,25 +29,6 @@ struct Demo {
             [](ui::Session& session) { return std::make_unique<demo::TfrmDemo>(session); });
     }
 };
-
-int nestingDepth(std::string_view body) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : body) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 std::vector<std::string> bodies(std::string_view input, const std::string& sessionId) {
     std::vector<std::string> out;
@@ -86,7 +63,6 @@ void checkReply(const ui::EventReply& reply, const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     static Demo demo;
     const std::string_view input = fuzz::asText(data, size);
-    if (nestingDepth(input) > kMaxDepth) return 0;
     {
         const auto started = demo.app->startSession();
         for (const std::string& body : bodies(input, started.session->id())) checkReply(demo.app->handleEventBody(body), body);

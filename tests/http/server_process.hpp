@@ -1,13 +1,17 @@
 #pragma once
 // Runs a server binary on a free port for the HTTP tests and talks to it over real sockets.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -36,11 +40,16 @@ inline std::filesystem::path freshFolder(const std::string& stem) {
 // The server as a child process; stopped with SIGTERM when it goes out of scope.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& binary, std::vector<std::string> args) {
+    // descriptorLimit, when set, is the child's hard and soft limit of open files.
+    ServerProcess(const std::string& binary, std::vector<std::string> args, rlim_t descriptorLimit = 0) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            if (descriptorLimit > 0) {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            }
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -80,6 +89,20 @@ public:
     }
     // Peak resident memory so far, in KiB.
     long peakKiB() const { return statusField("VmHWM:"); }
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // User and system CPU time used so far, in clock ticks.
+    long cpuTicks() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
     long residentKiB() const { return statusField("VmRSS:"); }
 
 private:
@@ -164,6 +187,44 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
+
+// What the server sent back to raw bytes on a fresh connection, read until it closed the
+// connection (or was silent for a few seconds).
+struct RawReply {
+    unsigned status = 0;  // of the first answer; 0 when there was none
+    std::string text;     // everything received
+    bool closed = false;  // the server closed the connection
+    // How many answers the text holds.
+    std::size_t answers() const {
+        std::size_t n = 0;
+        for (auto pos = text.find("HTTP/1."); pos != std::string::npos; pos = text.find("HTTP/1.", pos + 1)) ++n;
+        return n;
+    }
+};
+
+inline RawReply sendRaw(unsigned short port, const std::string& bytes) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    const timeval wait{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+    RawReply reply;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (n > 0) {
+            reply.text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        reply.closed = n == 0 || errno == ECONNRESET;
+        break;
+    }
+    unsigned status = 0;
+    if (std::sscanf(reply.text.c_str(), "HTTP/1.%*d %u", &status) == 1) reply.status = status;
+    return reply;
+}
 
 // The session id of a bootstrap page.
 inline std::string sessionOf(const std::string& page) {

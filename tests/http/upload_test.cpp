@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "http/server_process.hpp"
 
@@ -99,6 +100,7 @@ TEST_F(UploadTest, RefusedOrBrokenUploadsLeaveNoFileBehind) {
     DemoSession big(server_->port());
     big.click("btnUpload");
     http::request<http::empty_body> huge(http::verb::post, "/~ui/upload", 11);
+    huge.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : big.uploadHeaders("huge.bin")) huge.set(k, v);
     huge.content_length(std::uint64_t(1) << 60);
     http::request_serializer<http::empty_body> hs(huge);
@@ -112,6 +114,7 @@ TEST_F(UploadTest, RefusedOrBrokenUploadsLeaveNoFileBehind) {
     {
         Client gone(server_->port());
         http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+        req.set(http::field::host, "127.0.0.1");
         for (const auto& [k, v] : late.uploadHeaders("half.bin")) req.set(k, v);
         req.content_length(10 << 20);
         http::request_serializer<http::empty_body> sr(req);
@@ -142,6 +145,63 @@ TEST_F(UploadTest, UploadsNobodyRedeemedGoWhenTheWindowCloses) {
         }
         EXPECT_EQ(tempFiles(), round == 0 ? 0u : 1u) << "round " << round;  // the demo keeps what it took
     }
+}
+
+// Starts an upload of `length` bytes on the session's connection and sends only `sent` of them.
+void startUpload(DemoSession& s, const std::string& name, std::uint64_t length, const std::string& sent) {
+    http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : s.uploadHeaders(name)) req.set(k, v);
+    req.content_length(length);
+    http::request_serializer<http::empty_body> sr(req);
+    http::write_header(s.client.socket(), sr);
+    boost::asio::write(s.client.socket(), boost::asio::buffer(sent));
+}
+
+TEST_F(UploadTest, AWindowTakesOneUploadAtATime) {
+    DemoSession s(server_->port());
+    s.click("btnUpload");
+    startUpload(s, "first.txt", 20, "0123456789");
+    for (int i = 0; i < 500 && tempFiles() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tempFiles(), 1u) << "the first upload has begun";
+    Client second(server_->port());
+    Response busy = second.request(http::verb::post, "/~ui/upload", "abc", s.uploadHeaders("second.txt"));
+    EXPECT_EQ(busy.status, 409u);
+    EXPECT_EQ(Json::parse(busy.body)["error"], "另一个文件正在上传");
+    boost::asio::write(s.client.socket(), boost::asio::buffer(std::string("abcdefghij")));
+    Response first = s.client.read();
+    ASSERT_EQ(first.status, 200u) << first.body;
+    Json answer = s.event({{"type", "uploaded"}, {"id", s.ids["upFile"]}, {"token", Json::parse(first.body)["token"]}});
+    EXPECT_EQ(DemoSession::textOf(answer, s.ids["lbOut"]), "got first.txt 20");
+}
+
+TEST_F(UploadTest, StalledUploadsHoldNoLargeBuffers) {
+    constexpr int kUploads = 150;
+    std::vector<std::unique_ptr<DemoSession>> sessions;
+    for (int i = 0; i < kUploads; ++i) {
+        sessions.push_back(std::make_unique<DemoSession>(server_->port()));
+        sessions.back()->click("btnUpload");
+    }
+    const long before = server_->residentKiB();
+    for (auto& s : sessions) startUpload(*s, "stalled.bin", 100u << 20, "x");
+    for (int i = 0; i < 1000 && tempFiles() < kUploads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tempFiles(), std::size_t(kUploads));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long grown = server_->residentKiB() - before;
+    EXPECT_LT(grown, 40 * 1024) << kUploads << " stalled uploads grew the server by " << grown << " KiB";
+}
+
+TEST_F(UploadTest, AFileNameTooLongForAHeaderGetsAReason) {
+    DemoSession s(server_->port());
+    s.click("btnUpload");
+    std::string name;
+    for (int i = 0; i < 2000; ++i) name += "%E6%96%87";  // 2000 × 文, percent-encoded as the client sends it
+    Response r = s.client.request(http::verb::post, "/~ui/upload", "abc", s.uploadHeaders(name));
+    EXPECT_EQ(r.status, 431u);
+    EXPECT_EQ(Json::parse(r.body)["error"], "文件名过长");
+    DemoSession after(server_->port());
+    after.click("btnUpload");
+    EXPECT_EQ(after.client.request(http::verb::post, "/~ui/upload", "abc", after.uploadHeaders("short.txt")).status, 200u);
 }
 
 TEST_F(UploadTest, ASlowSessionDoesNotStallTheOthers) {

@@ -190,6 +190,10 @@ TEST_F(LayerTest, UploadIsAcceptedOnlyWhileItsWindowIsOpen) {
     EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError);
     b.click("frmDemo", "btnUpload");
     ASSERT_EQ(b.prop("frmDemo", "upFile", "open"), true);
+    // One upload at a time per window; one that ends without a file frees the window.
+    auto first = b.session().beginUpload(page().upFile.id(), "first.txt");
+    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "second.txt"), ui::Session::UploadBusy);
+    b.session().abandonUpload(first);
     EXPECT_EQ(b.prop("frmDemo", "upFile", "title"), "资源上传");
     b.upload("frmDemo", "upFile", "报告.PDF", std::string(1000, 'x'));
     EXPECT_EQ(b.text("frmDemo", "lbOut"), "got 报告.PDF 1000");
@@ -198,8 +202,11 @@ TEST_F(LayerTest, UploadIsAcceptedOnlyWhileItsWindowIsOpen) {
     EXPECT_EQ(std::filesystem::file_size(path), 1000u);
     EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError) << "window closed again";
 
-    // The session's temporary folder goes with the session.
+    // The session's temporary folder goes with the session. Other local users cannot look in,
+    // and its name tells nothing of the session id.
     const auto folder = b.session().tempFolder();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    EXPECT_EQ(folder.string().find(b.session().id()), std::string::npos);
     browser_.reset();
     app_->reap(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
     EXPECT_FALSE(std::filesystem::exists(folder));

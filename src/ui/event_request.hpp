@@ -1,0 +1,25 @@
+#pragma once
+// Reading an event request from the wire: its JSON text, nested no deeper than the layer ever
+// sends, with every field of the type the session expects.
+#include <string_view>
+
+#include "ui/session.hpp"
+
+namespace ui {
+
+// Nesting of arrays and objects beyond this is refused: the client never comes near it, and
+// deeper input would only cost stack wherever the value is walked.
+constexpr int kEventDepthLimit = 64;
+
+// True when the JSON text nests arrays and objects no deeper than the limit (brackets inside
+// strings do not count). Says nothing about whether the text is valid JSON.
+bool withinDepth(std::string_view text, int limit);
+
+// The event request of that body; throws ProtocolError with a short reason when the body is not
+// JSON, nests too deep, or a field has the wrong type.
+Json parseEventRequest(std::string_view body);
+
+// Throws ProtocolError when a field of the request has the wrong type or range.
+void checkEventRequest(const Json& request);
+
+}  // namespace ui
