@@ -196,7 +196,7 @@ bool ConnectionPool::staleLent() const {
     const auto now = fileIdOf(path_);
     if (!now) return false;
     for (const Connection* c : lent_) {
-        if (c->id != *now) return true;
+        if (c && c->id != *now) return true;  // null: one being opened
     }
     return false;
 }
@@ -218,7 +218,7 @@ ConnectionPool::Borrowed ConnectionPool::borrow() {
                 c = openConnection(path_);
             } catch (...) {
                 lock.lock();
-                std::erase(lent_, nullptr);
+                lent_.erase(std::find(lent_.begin(), lent_.end(), nullptr));
                 returned_.notify_one();
                 throw;
             }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "ui/http_connection.hpp"
@@ -123,6 +124,8 @@ void serve(Application& app, const ServeOptions& options) {
         cv.notify_all();
     });
 
+    // I/O runs, even with nothing to do for a moment, until the last answers are out.
+    auto keepRunning = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < std::max(options.ioThreads, 1u); ++i) threads.emplace_back([&io] { io.run(); });
     if (options.listening) options.listening(port);
@@ -133,7 +136,10 @@ void serve(Application& app, const ServeOptions& options) {
     // Work already taken in finishes; its answers are posted to connections still served.
     app.workerPool().join();
     boost::asio::steady_timer last(io, options.finalWrites);
-    last.async_wait([&io](const boost::system::error_code&) { io.stop(); });
+    last.async_wait([&](const boost::system::error_code&) {
+        keepRunning.reset();
+        io.stop();
+    });
     for (auto& t : threads) t.join();
     // Work queued after the workers were done (a page asked for meanwhile) is refused quickly;
     // its answers land in the stopped I/O and go with it.
