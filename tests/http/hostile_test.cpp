@@ -193,7 +193,9 @@ TEST(HostileConnections, PastTheCapTheLongestIdleConnectionsAreClosed) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i) {
         idle.push_back(std::make_unique<Client>(server.port()));
-        if (i == 0) EXPECT_EQ(idle.back()->get("/~ui/client.js").status, 200u) << "kept alive, then idle";
+        if (i == 0) {
+            EXPECT_EQ(idle.back()->get("/~ui/client.js").status, 200u) << "kept alive, then idle";
+        }
     }
     Client late(server.port());
     EXPECT_EQ(late.get("/").status, 200u) << "a new visitor is served past the cap";
