@@ -51,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(ticket.path.parent_path() == r.session->tempFolder(), ticket.path.string());
     // Cleaning only takes away: what is left is a tail of the decoded name less what was dropped.
     FUZZ_CHECK(name.size() <= decoded.size(), name);
+    r.session->abandonUpload(ticket);  // a window takes one upload at a time
     return 0;
 }

@@ -230,7 +230,9 @@ TEST_F(LayerTest, UploadNameKeepsNeitherAFolderPartNorControlCharacters) {
     browser_->click("frmDemo", "btnUpload");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
-        EXPECT_EQ(browser_->session().beginUpload(page().upFile.id(), c.sent).fileName, c.kept);
+        const auto ticket = browser_->session().beginUpload(page().upFile.id(), c.sent);
+        EXPECT_EQ(ticket.fileName, c.kept);
+        browser_->session().abandonUpload(ticket);  // a window takes one upload at a time
     }
 }
 
