@@ -24,6 +24,20 @@ std::filesystem::path executableFolder() {
 const char* kUsage =
     "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]\n"
     "       [--trusted-proxy ADDR]... [--max-connections N]";
+
+// The option's value as a whole number from lo to hi; throws a readable message otherwise.
+long wholeNumber(const std::string& option, const std::string& v, long lo, long hi) {
+    std::size_t used = 0;
+    long n = lo - 1;
+    try {
+        n = std::stol(v, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != v.size() || n < lo || n > hi)
+        throw std::invalid_argument(option + " takes a number from " + std::to_string(lo) + " to " +
+                                    std::to_string(hi) + ", not " + v);
+    return n;
+}
 }  // namespace
 
 TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
@@ -36,16 +50,7 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--port") {
-            const std::string v = value();
-            std::size_t used = 0;
-            int port = -1;
-            try {
-                port = std::stoi(v, &used);
-            } catch (const std::exception&) {
-            }
-            if (used != v.size() || port < 0 || port > 65535)
-                throw std::invalid_argument("--port takes a number from 0 to 65535, not " + v);
-            o.port = static_cast<unsigned short>(port);
+            o.port = static_cast<unsigned short>(wholeNumber(arg, value(), 0, 65535));
         } else if (arg == "--root") {
             o.root = std::filesystem::absolute(value());
         } else if (arg == "--database") {
@@ -59,15 +64,7 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             if (ec) throw std::invalid_argument("--trusted-proxy takes an IP address, not " + v);
             o.trustedProxies.push_back(v);
         } else if (arg == "--max-connections") {
-            const std::string v = value();
-            std::size_t used = 0;
-            long n = -1;
-            try {
-                n = std::stol(v, &used);
-            } catch (const std::exception&) {
-            }
-            if (used != v.size() || n < 1) throw std::invalid_argument("--max-connections takes a positive number, not " + v);
-            o.maxConnections = static_cast<std::size_t>(n);
+            o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--init-db") {
             o.initDb = true;
         } else {
