@@ -8,6 +8,7 @@ namespace ui {
 struct EmbeddedFile {
     std::string_view name;
     std::string_view bytes;
+    std::string_view etag;  // quoted, from a hash of the bytes made at build time
 };
 
 // Finds a file by name; nullptr when there is none.

@@ -491,12 +491,14 @@ void HttpConnection::failUpload(http::status status, const std::string& reason) 
 
 void HttpConnection::serveEmbedded(const EmbeddedFile& file) {
     const auto& req = parser_->get();
-    auto res = std::make_shared<StringResponse>(http::status::ok, req.version());
+    const bool unchanged = !file.etag.empty() && headerValue(req, "If-None-Match") == file.etag;
+    auto res = std::make_shared<StringResponse>(unchanged ? http::status::not_modified : http::status::ok, req.version());
     res->set(http::field::content_type, std::string(contentTypeFor(std::string(file.name))));
     res->set(http::field::cache_control, "no-cache");
     res->set("X-Content-Type-Options", "nosniff");
-    if (req.method() != http::verb::head) res->body().assign(file.bytes);
-    res->content_length(file.bytes.size());
+    if (!file.etag.empty()) res->set(http::field::etag, std::string(file.etag));
+    if (req.method() != http::verb::head && !unchanged) res->body().assign(file.bytes);
+    if (!unchanged) res->content_length(file.bytes.size());
     res->keep_alive(keepAlive_);
     write(std::move(res));
 }

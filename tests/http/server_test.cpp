@@ -116,6 +116,23 @@ TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
     EXPECT_EQ(c.get("/~ui/client.js").status, 200u);
 }
 
+TEST_F(ServerTest, TheLayersOwnFilesAnswerARepeatedFetchWithNotModified) {
+    Client c(server_->port());
+    for (const char* target : {"/~ui/client.js", "/~ui/client.css", "/~res/favicon.svg"}) {
+        SCOPED_TRACE(target);
+        const Response first = c.get(target);
+        ASSERT_EQ(first.status, 200u);
+        const std::string etag = first.header("ETag");
+        ASSERT_GE(etag.size(), 3u);
+        EXPECT_EQ(etag.front(), '"');
+        const Response again = c.get(target, {{"If-None-Match", etag}});
+        EXPECT_EQ(again.status, 304u);
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(c.get(target, {{"If-None-Match", "\"other\""}}).body, first.body) << "a stale validator gets the file";
+    }
+    EXPECT_NE(c.get("/~ui/client.js").header("ETag"), c.get("/~ui/client.css").header("ETag"));
+}
+
 TEST_F(ServerTest, NothingOutsideTheTwoFoldersIsServed) {
     const char* targets[] = {"/db.mdb", "/files/../db.mdb", "/files/%2e%2e/db.mdb", "/files/..%2fdb.mdb",
                              "/files/%2E%2E%2Fsecret.txt", "/audiojs/../db.mdb", "/audiojs/..%5cdb.mdb",
