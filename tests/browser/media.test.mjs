@@ -78,13 +78,19 @@ test('a music row plays in the preview; a missing file shows the error state', a
   await context.close();
 });
 
+// A signed-in page with the video-link editor open for a new link.
+async function openLinkEditor() {
+  const opened = await openApp(browser, `${server.url}/`);
+  await signIn(opened.page);
+  await control(opened.page, 'frmMain', 'btnPlayUrlSet').click();
+  await settle(opened.page);
+  await control(opened.page, 'frmMain', 'btnMMS_ADD').click();
+  await settle(opened.page);
+  return opened;
+}
+
 test('Tab in the video-link editor goes address, name, save, cancel and round again; Shift+Tab back', async () => {
-  const { page, context } = await openApp(browser, `${server.url}/`);
-  await signIn(page);
-  await control(page, 'frmMain', 'btnPlayUrlSet').click();
-  await settle(page);
-  await control(page, 'frmMain', 'btnMMS_ADD').click();
-  await settle(page);
+  const { page, context } = await openLinkEditor();
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
     return `${el.closest('[data-form]')?.dataset.form}.${el.dataset.name ?? el.dataset.role ?? el.tagName}`;
@@ -108,12 +114,7 @@ test('Tab in the video-link editor goes address, name, save, cancel and round ag
 });
 
 test('an MMS link is added, listed in the video category and launched', async () => {
-  const { page, context } = await openApp(browser, `${server.url}/`);
-  await signIn(page);
-  await control(page, 'frmMain', 'btnPlayUrlSet').click();
-  await settle(page);
-  await control(page, 'frmMain', 'btnMMS_ADD').click();
-  await settle(page);
+  const { page, context } = await openLinkEditor();
   assert.equal(await control(page, 'frmPlayUrlEd', 'edPlayURL').inputValue(), 'mms://media.example/video/');
   await control(page, 'frmPlayUrlEd', 'edVideoName').fill('开学典礼');
   await control(page, 'frmPlayUrlEd', 'edPlayURL').fill('mms://media.example/video/kx.wmv');
