@@ -1,6 +1,8 @@
 #include "ui/control.hpp"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 
 #include "ui/form.hpp"
 #include "ui/session.hpp"
@@ -8,27 +10,188 @@
 namespace ui {
 
 namespace {
+struct PropInfo {
+    const char* name;
+    Properties::Kind kind;
+};
+
+using K = Properties::Kind;
+// In the order of Prop.
+constexpr std::array<PropInfo, static_cast<std::size_t>(Prop::count)> kProps{{
+    {"left", K::Int}, {"top", K::Int}, {"width", K::Int}, {"height", K::Int}, {"visible", K::Flag},
+    {"enabled", K::Flag}, {"anchors", K::Anchors}, {"minWidth", K::Int}, {"cursor", K::Text},
+    {"font", K::Font}, {"color", K::Text}, {"fontColor", K::Text}, {"tabOrder", K::Int},
+    {"parent", K::Int},
+    {"text", K::Text}, {"align", K::Text}, {"wrap", K::Flag}, {"caption", K::Text}, {"glyph", K::Text},
+    {"password", K::Flag}, {"placeholder", K::Text}, {"border", K::Flag}, {"src", K::Text},
+    {"stretch", K::Flag}, {"center", K::Flag}, {"proportional", K::Flag}, {"transparent", K::Flag},
+    {"position", K::Int}, {"min", K::Int}, {"max", K::Int}, {"columns", K::List}, {"rows", K::List},
+    {"selected", K::Int}, {"loading", K::Text}, {"cellFont", K::Font}, {"titleFont", K::Font},
+    {"stripes", K::Flag}, {"interval", K::Int}, {"html", K::Text}, {"url", K::Text},
+    {"trigger", K::Int}, {"target", K::Int}, {"open", K::Flag}, {"title", K::Text},
+    {"browse", K::Text}, {"send", K::Text}, {"cancel", K::Text}, {"waitTitle", K::Text},
+    {"waitText", K::Text}, {"doneTitle", K::Text}, {"noFile", K::Text}, {"errorTitle", K::Text},
+    {"filter", K::Text},
+    {"kind", K::Text}, {"modal", K::Flag}, {"border", K::Text}, {"windowHeight", K::Int},
+}};
+
+const PropInfo& info(Prop p) { return kProps[static_cast<std::size_t>(p)]; }
+
+void expectKind(Prop p, K kind) {
+    if (info(p).kind != kind) throw std::logic_error(std::string("property ") + info(p).name + " set with a value of another type");
+}
+
+Json fontJson(const Font& f) { return Json{{"name", f.name}, {"size", f.size}, {"bold", f.bold}}; }
+
+// Anchors are kept as four bits: left, top, right, bottom.
+int anchorBits(Anchors a) { return (a.left ? 1 : 0) | (a.top ? 2 : 0) | (a.right ? 4 : 0) | (a.bottom ? 8 : 0); }
+Json anchorsJson(int bits) {
+    Json list = Json::array();
+    if (bits & 1) list.push_back("left");
+    if (bits & 2) list.push_back("top");
+    if (bits & 4) list.push_back("right");
+    if (bits & 8) list.push_back("bottom");
+    return list;
+}
+
 Form* ownerOf(Control& parent) {
     return parent.isForm() ? static_cast<Form*>(&parent) : &parent.owner();
 }
 }  // namespace
 
-Control::Control(Control& parent, std::string name, std::string_view type)
-    : session_(&parent.session()), owner_(ownerOf(parent)), parent_(&parent), name_(std::move(name)),
-      type_(type), id_(session_->registerControl(*this)) {
-    props_["left"] = 0;
-    props_["top"] = 0;
-    props_["width"] = 0;
-    props_["height"] = 0;
-    props_["visible"] = true;
-    props_["enabled"] = true;
+const char* propName(Prop p) noexcept { return info(p).name; }
+
+Properties::Kind Properties::kindOf(Prop p) noexcept { return info(p).kind; }
+
+Properties::Number* Properties::findNumber(Prop p) noexcept {
+    auto it = std::find_if(numbers_.begin(), numbers_.end(), [p](const Number& n) { return n.key == p; });
+    return it == numbers_.end() ? nullptr : &*it;
+}
+const Properties::Number* Properties::findNumber(Prop p) const noexcept {
+    return const_cast<Properties*>(this)->findNumber(p);
+}
+Properties::Value* Properties::findValue(Prop p) noexcept {
+    auto it = std::find_if(values_.begin(), values_.end(), [p](const Value& v) { return v.key == p; });
+    return it == values_.end() ? nullptr : &*it;
+}
+const Properties::Value* Properties::findValue(Prop p) const noexcept {
+    return const_cast<Properties*>(this)->findValue(p);
 }
 
-Control::Control(Session& session, Form& self, std::string name, std::string_view type)
+int Properties::intValue(Prop p) const noexcept {
+    const Number* n = findNumber(p);
+    return n ? n->value : 0;
+}
+
+const std::string& Properties::text(Prop p) const noexcept {
+    static const std::string none;
+    const Value* v = findValue(p);
+    const auto* s = v ? std::get_if<std::string>(&v->value) : nullptr;
+    return s ? *s : none;
+}
+
+const Font* Properties::font(Prop p) const noexcept {
+    const Value* v = findValue(p);
+    return v ? std::get_if<Font>(&v->value) : nullptr;
+}
+
+const Json& Properties::list(Prop p) const noexcept {
+    static const Json none;
+    const Value* v = findValue(p);
+    const auto* j = v ? std::get_if<Json>(&v->value) : nullptr;
+    return j ? *j : none;
+}
+
+bool Properties::setInt(Prop p, int v) {
+    if (kindOf(p) != K::Anchors) expectKind(p, K::Int);
+    if (Number* n = findNumber(p)) {
+        if (n->value == v) return false;
+        n->value = v;
+        return true;
+    }
+    numbers_.push_back(Number{p, v});
+    present_ |= bit(p);
+    return true;
+}
+
+bool Properties::setFlag(Prop p, bool v) {
+    expectKind(p, K::Flag);
+    const bool differs = !has(p) || flag(p) != v;
+    present_ |= bit(p);
+    flags_ = v ? flags_ | bit(p) : flags_ & ~bit(p);
+    return differs;
+}
+
+template <class T>
+bool Properties::setValue(Prop p, T&& v) {
+    if (Value* held = findValue(p)) {
+        if (auto* same = std::get_if<std::decay_t<T>>(&held->value); same && *same == v) return false;
+        held->value = std::forward<T>(v);
+        return true;
+    }
+    values_.push_back(Value{p, std::forward<T>(v)});
+    present_ |= bit(p);
+    return true;
+}
+
+bool Properties::setText(Prop p, std::string_view v) {
+    expectKind(p, K::Text);
+    if (Value* held = findValue(p)) {
+        if (auto* same = std::get_if<std::string>(&held->value); same && *same == v) return false;
+    }
+    return setValue(p, std::string(v));
+}
+
+bool Properties::setFont(Prop p, const Font& v) {
+    expectKind(p, K::Font);
+    return setValue(p, Font(v));
+}
+
+bool Properties::setList(Prop p, Json v) {
+    expectKind(p, K::List);
+    return setValue(p, std::move(v));
+}
+
+Json Properties::toJson(Prop p) const {
+    switch (kindOf(p)) {
+        case K::Int: return intValue(p);
+        case K::Flag: return flag(p);
+        case K::Text: return text(p);
+        case K::Anchors: return anchorsJson(intValue(p));
+        case K::Font: return font(p) ? fontJson(*font(p)) : Json();
+        case K::List: return list(p);
+    }
+    return Json();
+}
+
+Json Properties::toJson(std::uint64_t mask) const {
+    Json out = Json::object();
+    mask &= present_;
+    for (unsigned i = 0; mask; ++i, mask >>= 1) {
+        if (mask & 1) {
+            const auto p = static_cast<Prop>(i);
+            out[propName(p)] = toJson(p);
+        }
+    }
+    return out;
+}
+
+Control::Control(Control& parent, std::string name, const char* type)
+    : session_(&parent.session()), owner_(ownerOf(parent)), parent_(&parent), name_(std::move(name)),
+      type_(type), id_(session_->registerControl(*this)) {
+    props_.setInt(Prop::left, 0);
+    props_.setInt(Prop::top, 0);
+    props_.setInt(Prop::width, 0);
+    props_.setInt(Prop::height, 0);
+    props_.setFlag(Prop::visible, true);
+    props_.setFlag(Prop::enabled, true);
+}
+
+Control::Control(Session& session, Form& self, std::string name, const char* type)
     : session_(&session), owner_(&self), parent_(nullptr), name_(std::move(name)), type_(type),
       id_(session.registerControl(*this)) {
-    props_["visible"] = false;
-    props_["enabled"] = true;
+    props_.setFlag(Prop::visible, false);
+    props_.setFlag(Prop::enabled, true);
 }
 
 Control::~Control() { session_->unregisterControl(*this); }
@@ -42,7 +205,7 @@ Form& Control::shownIn() const noexcept {
 void Control::setParent(Control& parent) {
     if (&parent == parent_) return;
     parent_ = &parent;
-    set("parent", parent.id());
+    setIntProp(Prop::parent, parent.id());
 }
 
 void Control::setBounds(int left, int top, int width, int height) {
@@ -52,34 +215,23 @@ void Control::setBounds(int left, int top, int width, int height) {
     setHeight(height);
 }
 
-void Control::setAnchors(Anchors a) {
-    Json list = Json::array();
-    if (a.left) list.push_back("left");
-    if (a.top) list.push_back("top");
-    if (a.right) list.push_back("right");
-    if (a.bottom) list.push_back("bottom");
-    set("anchors", std::move(list));
-}
-
-void Control::setFont(const Font& f) {
-    Json font{{"name", f.name}, {"size", f.size}, {"bold", f.bold}};
-    set("font", std::move(font));
-}
+void Control::setAnchors(Anchors a) { note(Prop::anchors, props_.setInt(Prop::anchors, anchorBits(a))); }
 
 void Control::setFontSize(int px) {
-    Json font = props_.contains("font") ? props_["font"] : Json{{"name", ""}, {"size", 0}, {"bold", false}};
-    font["size"] = px;
-    set("font", std::move(font));
+    const Font* held = props_.font(Prop::font);
+    Font font = held ? *held : Font{};
+    font.size = px;
+    setFontProp(Prop::font, font);
 }
 
 int Control::fontSize() const {
-    auto it = props_.find("font");
-    return it == props_.end() ? 0 : it->value("size", 0);
+    const Font* held = props_.font(Prop::font);
+    return held ? held->size : 0;
 }
 
 bool Control::reachable() const {
     for (const Control* c = this; c; c = c->parent_) {
-        if (!c->boolProp("visible") || !c->boolProp("enabled")) return false;
+        if (!c->visible() || !c->enabled()) return false;
     }
     return true;
 }
@@ -89,9 +241,8 @@ void Control::click() {
 }
 
 Json Control::takeChanges() {
-    Json out = Json::object();
-    for (const auto& key : changed_) out[key] = props_[key];
-    changed_.clear();
+    Json out = props_.toJson(changed_);
+    changed_ = 0;
     return out;
 }
 
@@ -110,37 +261,10 @@ bool Control::dispatch(const Json& event) {
     return false;
 }
 
-void Control::set(const char* key, Json value) {
-    auto it = props_.find(key);
-    if (it != props_.end() && *it == value) return;
-    props_[key] = std::move(value);
-    markChanged(key);
-}
-
-void Control::markChanged(const char* key) {
-    if (changed_.empty()) session_->noteChanged(*this);
-    if (std::find(changed_.begin(), changed_.end(), key) == changed_.end()) changed_.emplace_back(key);
-}
-
-const Json& Control::prop(const char* key) const {
-    static const Json null;
-    auto it = props_.find(key);
-    return it == props_.end() ? null : *it;
-}
-
-int Control::intProp(const char* key) const {
-    const Json& v = prop(key);
-    return v.is_number() ? v.get<int>() : 0;
-}
-
-bool Control::boolProp(const char* key) const {
-    const Json& v = prop(key);
-    return v.is_boolean() && v.get<bool>();
-}
-
-std::string Control::stringProp(const char* key) const {
-    const Json& v = prop(key);
-    return v.is_string() ? v.get<std::string>() : std::string();
+void Control::note(Prop p, bool differs) {
+    if (!differs) return;
+    if (changed_ == 0) session_->noteChanged(*this);
+    changed_ |= Properties::bit(p);
 }
 
 }  // namespace ui

@@ -1,9 +1,11 @@
 #pragma once
 // The base of every control and form: a session-unique id, a name, a place in the tree of
 // containers, and properties whose changes are recorded so that an answer carries only them.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,12 +21,83 @@ struct Font {
     std::string name;
     int size = 0;  // px; 0 keeps the inherited size
     bool bold = false;
+    bool operator==(const Font&) const = default;
 };
 
 // Which edges of its parent a control keeps its distance to when the parent is resized.
 struct Anchors {
     bool left = true, top = true, right = false, bottom = false;
 };
+
+// Every property a control or form may have. The browser receives them by the names in
+// propName(); two keys may share a name when their controls never meet (a form's border is a
+// style, a panel's a flag).
+enum class Prop : std::uint8_t {
+    // every control
+    left, top, width, height, visible, enabled, anchors, minWidth, cursor, font, color, fontColor,
+    tabOrder, parent,
+    // by type
+    text, align, wrap, caption, glyph, password, placeholder, border, src, stretch, center,
+    proportional, transparent, position, min, max, columns, rows, selected, loading, cellFont,
+    titleFont, stripes, interval, html, url, trigger, target, open, title, browse, send, cancel,
+    waitTitle, waitText, doneTitle, noFile, errorTitle, filter,
+    // forms
+    kind, modal, formBorder, windowHeight,
+    count
+};
+const char* propName(Prop p) noexcept;
+
+// The properties of one control, kept compactly: flags as bits, numbers as (key, value) pairs,
+// texts, fonts and lists as (key, value) pairs of their own type. What the browser receives is
+// built from them when an answer is made.
+class Properties {
+public:
+    enum class Kind : std::uint8_t { Int, Flag, Text, Anchors, Font, List };
+    static Kind kindOf(Prop p) noexcept;
+
+    bool has(Prop p) const noexcept { return present_ & bit(p); }
+    int intValue(Prop p) const noexcept;
+    bool flag(Prop p) const noexcept { return flags_ & bit(p); }
+    const std::string& text(Prop p) const noexcept;
+    const Font* font(Prop p) const noexcept;
+    const Json& list(Prop p) const noexcept;
+
+    // Each returns whether the value differs from the one held (or none was held).
+    bool setInt(Prop p, int v);
+    bool setFlag(Prop p, bool v);
+    bool setText(Prop p, std::string_view v);
+    bool setFont(Prop p, const Font& v);
+    bool setList(Prop p, Json v);
+
+    // The browser's form of one property, and of those in a mask.
+    Json toJson(Prop p) const;
+    Json toJson(std::uint64_t mask) const;
+    std::uint64_t presentMask() const noexcept { return present_; }
+
+    static constexpr std::uint64_t bit(Prop p) noexcept { return std::uint64_t{1} << static_cast<unsigned>(p); }
+
+private:
+    struct Number {
+        Prop key;
+        std::int32_t value;
+    };
+    struct Value {
+        Prop key;
+        std::variant<std::string, Font, Json> value;
+    };
+    Number* findNumber(Prop p) noexcept;
+    const Number* findNumber(Prop p) const noexcept;
+    Value* findValue(Prop p) noexcept;
+    const Value* findValue(Prop p) const noexcept;
+    template <class T>
+    bool setValue(Prop p, T&& v);
+
+    std::uint64_t present_ = 0;
+    std::uint64_t flags_ = 0;
+    std::vector<Number> numbers_;
+    std::vector<Value> values_;
+};
+static_assert(static_cast<unsigned>(Prop::count) <= 64, "a property mask is one 64-bit word");
 
 class Control {
 public:
@@ -45,28 +118,28 @@ public:
     // Moves the control into another form or panel, children and all.
     void setParent(Control& parent);
 
-    int left() const { return intProp("left"); }
-    int top() const { return intProp("top"); }
-    int width() const { return intProp("width"); }
-    int height() const { return intProp("height"); }
-    void setLeft(int v) { set("left", v); }
-    void setTop(int v) { set("top", v); }
-    void setWidth(int v) { set("width", v); }
-    void setHeight(int v) { set("height", v); }
+    int left() const { return props_.intValue(Prop::left); }
+    int top() const { return props_.intValue(Prop::top); }
+    int width() const { return props_.intValue(Prop::width); }
+    int height() const { return props_.intValue(Prop::height); }
+    void setLeft(int v) { setIntProp(Prop::left, v); }
+    void setTop(int v) { setIntProp(Prop::top, v); }
+    void setWidth(int v) { setIntProp(Prop::width, v); }
+    void setHeight(int v) { setIntProp(Prop::height, v); }
     void setBounds(int left, int top, int width, int height);
-    bool visible() const { return boolProp("visible"); }
-    void setVisible(bool v) { set("visible", v); }
-    bool enabled() const { return boolProp("enabled"); }
-    void setEnabled(bool v) { set("enabled", v); }
+    bool visible() const { return props_.flag(Prop::visible); }
+    void setVisible(bool v) { setFlagProp(Prop::visible, v); }
+    bool enabled() const { return props_.flag(Prop::enabled); }
+    void setEnabled(bool v) { setFlagProp(Prop::enabled, v); }
     void setAnchors(Anchors a);
-    void setMinWidth(int v) { set("minWidth", v); }
-    void setCursor(std::string_view c) { set("cursor", c); }
-    void setFont(const Font& f);
+    void setMinWidth(int v) { setIntProp(Prop::minWidth, v); }
+    void setCursor(std::string_view c) { setTextProp(Prop::cursor, c); }
+    void setFont(const Font& f) { setFontProp(Prop::font, f); }
     void setFontSize(int px);
     int fontSize() const;
-    void setColor(std::string_view css) { set("color", css); }
-    void setFontColor(std::string_view css) { set("fontColor", css); }
-    void setTabOrder(int v) { set("tabOrder", v); }
+    void setColor(std::string_view css) { setTextProp(Prop::color, css); }
+    void setFontColor(std::string_view css) { setTextProp(Prop::fontColor, css); }
+    void setTabOrder(int v) { setIntProp(Prop::tabOrder, v); }
     // A number of the application's own, never sent to the browser.
     int tag = 0;
 
@@ -79,11 +152,12 @@ public:
     void click();
 
     // --- used by the session when talking to the browser ---
-    const Json& props() const noexcept { return props_; }
-    bool changed() const noexcept { return !changed_.empty(); }
+    // Every property as the browser receives it.
+    Json props() const { return props_.toJson(props_.presentMask()); }
+    bool changed() const noexcept { return changed_ != 0; }
     // The changed properties since the last call, and forgets them.
     Json takeChanges();
-    void forgetChanges() noexcept { changed_.clear(); }
+    void forgetChanges() noexcept { changed_ = 0; }
     // A value typed or chosen in the browser; applied without being echoed back.
     virtual void applyValue(const Json& value);
     // Runs the handler of a browser event; false when the control has none for that type.
@@ -91,29 +165,31 @@ public:
     virtual bool isForm() const noexcept { return false; }
 
 protected:
-    Control(Control& parent, std::string name, std::string_view type);
+    Control(Control& parent, std::string name, const char* type);
     // For forms: no parent, registered with the session.
-    Control(Session& session, Form& self, std::string name, std::string_view type);
+    Control(Session& session, Form& self, std::string name, const char* type);
 
-    void set(const char* key, Json value);
-    // Records a value without marking it changed (it came from the browser).
-    void setQuietly(const char* key, Json value) { props_[key] = std::move(value); }
-    const Json& prop(const char* key) const;
-    int intProp(const char* key) const;
-    bool boolProp(const char* key) const;
-    std::string stringProp(const char* key) const;
+    // Set and record the change (none when the value is the one held).
+    void setIntProp(Prop p, int v) { note(p, props_.setInt(p, v)); }
+    void setFlagProp(Prop p, bool v) { note(p, props_.setFlag(p, v)); }
+    void setTextProp(Prop p, std::string_view v) { note(p, props_.setText(p, v)); }
+    void setFontProp(Prop p, const Font& v) { note(p, props_.setFont(p, v)); }
+    void setListProp(Prop p, Json v) { note(p, props_.setList(p, std::move(v))); }
+    // Record a value without marking it changed: a default, or what the browser sent.
+    Properties& quietly() noexcept { return props_; }
+    const Properties& properties() const noexcept { return props_; }
 
 private:
-    void markChanged(const char* key);
+    void note(Prop p, bool differs);
 
     Session* session_;
     Form* owner_;
     Control* parent_;
     std::string name_;
-    std::string_view type_;
+    const char* type_;
     int id_;
-    Json props_ = Json::object();
-    std::vector<std::string> changed_;
+    std::uint64_t changed_ = 0;  // a bit per Prop
+    Properties props_;
 };
 
 }  // namespace ui

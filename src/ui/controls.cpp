@@ -12,30 +12,28 @@ const char* alignName(Align a) {
         default: return "left";
     }
 }
-
-Json fontJson(const Font& f) { return Json{{"name", f.name}, {"size", f.size}, {"bold", f.bold}}; }
 }  // namespace
 
 Label::Label(Control& parent, std::string name) : Control(parent, std::move(name), "label") {
-    setQuietly("text", "");
-    setQuietly("wrap", false);
+    quietly().setText(Prop::text, "");
+    quietly().setFlag(Prop::wrap, false);
 }
-void Label::setAlign(Align a) { set("align", alignName(a)); }
+void Label::setAlign(Align a) { setTextProp(Prop::align, alignName(a)); }
 
 Button::Button(Control& parent, std::string name) : Button(parent, std::move(name), "button") {}
-Button::Button(Control& parent, std::string name, std::string_view type)
+Button::Button(Control& parent, std::string name, const char* type)
     : Control(parent, std::move(name), type) {
-    setQuietly("caption", "");
+    quietly().setText(Prop::caption, "");
 }
 
 SpeedButton::SpeedButton(Control& parent, std::string name) : Button(parent, std::move(name), "speedbutton") {}
 
 Edit::Edit(Control& parent, std::string name) : Control(parent, std::move(name), "edit") {
-    setQuietly("text", "");
+    quietly().setText(Prop::text, "");
 }
-void Edit::setAlign(Align a) { set("align", alignName(a)); }
+void Edit::setAlign(Align a) { setTextProp(Prop::align, alignName(a)); }
 void Edit::applyValue(const Json& value) {
-    if (auto it = value.find("text"); it != value.end() && it->is_string()) setQuietly("text", *it);
+    if (auto it = value.find("text"); it != value.end() && it->is_string()) quietly().setText(Prop::text, it->get_ref<const std::string&>());
 }
 
 Image::Image(Control& parent, std::string name) : Control(parent, std::move(name), "image") {}
@@ -43,19 +41,19 @@ Image::Image(Control& parent, std::string name) : Control(parent, std::move(name
 Panel::Panel(Control& parent, std::string name) : Control(parent, std::move(name), "panel") {}
 
 ProgressBar::ProgressBar(Control& parent, std::string name) : Control(parent, std::move(name), "progress") {
-    setQuietly("min", 0);
-    setQuietly("max", 100);
-    setQuietly("position", 0);
+    quietly().setInt(Prop::min, 0);
+    quietly().setInt(Prop::max, 100);
+    quietly().setInt(Prop::position, 0);
 }
 void ProgressBar::setRange(int min, int max) {
-    set("min", min);
-    set("max", max);
+    setIntProp(Prop::min, min);
+    setIntProp(Prop::max, max);
 }
 
 Grid::Grid(Control& parent, std::string name) : Control(parent, std::move(name), "grid") {
-    setQuietly("columns", Json::array());
-    setQuietly("rows", Json::array());
-    setQuietly("selected", -1);
+    quietly().setList(Prop::columns, Json::array());
+    quietly().setList(Prop::rows, Json::array());
+    quietly().setInt(Prop::selected, -1);
 }
 
 void Grid::setColumns(const std::vector<GridColumn>& columns) {
@@ -64,37 +62,37 @@ void Grid::setColumns(const std::vector<GridColumn>& columns) {
         list.push_back({{"field", c.field}, {"title", c.title}, {"width", c.width},
                         {"align", alignName(c.align)}, {"visible", c.visible}});
     }
-    set("columns", std::move(list));
+    setListProp(Prop::columns, std::move(list));
 }
 
 void Grid::setColumnVisible(std::size_t index, bool visible) {
-    Json columns = prop("columns");
+    Json columns = properties().list(Prop::columns);
     if (index >= columns.size()) throw std::out_of_range("grid column " + std::to_string(index));
     columns[index]["visible"] = visible;
-    set("columns", std::move(columns));
+    setListProp(Prop::columns, std::move(columns));
 }
 
 bool Grid::columnVisible(std::size_t index) const {
-    const Json& columns = prop("columns");
+    const Json& columns = properties().list(Prop::columns);
     return index < columns.size() && columns[index].value("visible", true);
 }
 
 void Grid::setRows(const std::vector<std::vector<std::string>>& rows, int selected) {
-    set("rows", rows);
-    set("selected", selected);
+    setListProp(Prop::rows, rows);
+    setIntProp(Prop::selected, selected);
 }
 
-std::size_t Grid::rowCount() const { return prop("rows").size(); }
+std::size_t Grid::rowCount() const { return properties().list(Prop::rows).size(); }
 
-void Grid::setCellFont(const Font& f) { set("cellFont", fontJson(f)); }
-void Grid::setTitleFont(const Font& f) { set("titleFont", fontJson(f)); }
+void Grid::setCellFont(const Font& f) { setFontProp(Prop::cellFont, f); }
+void Grid::setTitleFont(const Font& f) { setFontProp(Prop::titleFont, f); }
 
 void Grid::applyValue(const Json& value) {
     auto it = value.find("row");
     if (it == value.end() || !it->is_number_integer()) return;
     const int row = it->get<int>();
     if (row < -1 || row >= static_cast<int>(rowCount()) || row == selected()) return;
-    setQuietly("selected", row);
+    quietly().setInt(Prop::selected, row);
     if (onSelect) onSelect(*this, row);
 }
 
@@ -107,7 +105,7 @@ bool Grid::dispatch(const Json& event) {
 }
 
 Timer::Timer(Control& parent, std::string name) : Control(parent, std::move(name), "timer") {
-    setQuietly("interval", 1000);
+    quietly().setInt(Prop::interval, 1000);
 }
 
 bool Timer::dispatch(const Json& event) {
@@ -117,21 +115,21 @@ bool Timer::dispatch(const Json& event) {
 }
 
 HtmlArea::HtmlArea(Control& parent, std::string name) : Control(parent, std::move(name), "html") {
-    setQuietly("html", "");
+    quietly().setText(Prop::html, "");
 }
 
 UrlFrame::UrlFrame(Control& parent, std::string name) : Control(parent, std::move(name), "urlframe") {
-    setQuietly("url", "");
+    quietly().setText(Prop::url, "");
 }
 
 ScreenMask::ScreenMask(Control& parent, std::string name) : Control(parent, std::move(name), "mask") {
-    setQuietly("trigger", 0);
-    setQuietly("target", 0);
-    setQuietly("text", "");
+    quietly().setInt(Prop::trigger, 0);
+    quietly().setInt(Prop::target, 0);
+    quietly().setText(Prop::text, "");
 }
 
 Upload::Upload(Control& parent, std::string name) : Control(parent, std::move(name), "upload") {
-    setQuietly("open", false);
+    quietly().setFlag(Prop::open, false);
 }
 
 Upload::~Upload() { session().acceptUploads(id(), false); }
@@ -139,24 +137,24 @@ Upload::~Upload() { session().acceptUploads(id(), false); }
 void Upload::setTexts(std::string_view browse, std::string_view send, std::string_view cancel,
                       std::string_view waitTitle, std::string_view waitText, std::string_view doneTitle,
                       std::string_view noFile, std::string_view errorTitle) {
-    set("browse", browse);
-    set("send", send);
-    set("cancel", cancel);
-    set("waitTitle", waitTitle);
-    set("waitText", waitText);
-    set("doneTitle", doneTitle);
-    set("noFile", noFile);
-    set("errorTitle", errorTitle);
+    setTextProp(Prop::browse, browse);
+    setTextProp(Prop::send, send);
+    setTextProp(Prop::cancel, cancel);
+    setTextProp(Prop::waitTitle, waitTitle);
+    setTextProp(Prop::waitText, waitText);
+    setTextProp(Prop::doneTitle, doneTitle);
+    setTextProp(Prop::noFile, noFile);
+    setTextProp(Prop::errorTitle, errorTitle);
 }
 
 void Upload::execute() {
     session().acceptUploads(id(), true);
-    set("open", true);
+    setFlagProp(Prop::open, true);
 }
 
 void Upload::closeWindow() {
     session().acceptUploads(id(), false);
-    set("open", false);
+    setFlagProp(Prop::open, false);
 }
 
 bool Upload::dispatch(const Json& event) {

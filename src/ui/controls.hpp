@@ -16,39 +16,39 @@ enum class Align { Left, Center, Right };
 class Label : public Control {
 public:
     Label(Control& parent, std::string name);
-    std::string text() const { return stringProp("text"); }
-    void setText(std::string_view t) { set("text", t); }
+    const std::string& text() const { return properties().text(Prop::text); }
+    void setText(std::string_view t) { setTextProp(Prop::text, t); }
     void setAlign(Align a);
-    void setWordWrap(bool w) { set("wrap", w); }
+    void setWordWrap(bool w) { setFlagProp(Prop::wrap, w); }
 };
 
 // A push button; its caption is markup ("取消<br>共享").
 class Button : public Control {
 public:
     Button(Control& parent, std::string name);
-    std::string caption() const { return stringProp("caption"); }
-    void setCaption(std::string_view markup) { set("caption", markup); }
+    const std::string& caption() const { return properties().text(Prop::caption); }
+    void setCaption(std::string_view markup) { setTextProp(Prop::caption, markup); }
 
 protected:
-    Button(Control& parent, std::string name, std::string_view type);
+    Button(Control& parent, std::string name, const char* type);
 };
 
 // A flat tool button with a small picture beside its caption.
 class SpeedButton : public Button {
 public:
     SpeedButton(Control& parent, std::string name);
-    void setGlyph(std::string_view url) { set("glyph", url); }
+    void setGlyph(std::string_view url) { setTextProp(Prop::glyph, url); }
 };
 
 class Edit : public Control {
 public:
     Edit(Control& parent, std::string name);
-    std::string text() const { return stringProp("text"); }
-    void setText(std::string_view t) { set("text", t); }
+    const std::string& text() const { return properties().text(Prop::text); }
+    void setText(std::string_view t) { setTextProp(Prop::text, t); }
     // A hint drawn in the empty field; never the field's value.
-    void setPlaceholder(std::string_view p) { set("placeholder", p); }
-    void setPassword(bool masked) { set("password", masked); }
-    void setBorder(bool b) { set("border", b); }
+    void setPlaceholder(std::string_view p) { setTextProp(Prop::placeholder, p); }
+    void setPassword(bool masked) { setFlagProp(Prop::password, masked); }
+    void setBorder(bool b) { setFlagProp(Prop::border, b); }
     void setAlign(Align a);
     void applyValue(const Json& value) override;
 };
@@ -56,24 +56,24 @@ public:
 class Image : public Control {
 public:
     Image(Control& parent, std::string name);
-    void setSource(std::string_view url) { set("src", url); }
-    void setStretch(bool v) { set("stretch", v); }
-    void setCenter(bool v) { set("center", v); }
-    void setProportional(bool v) { set("proportional", v); }
-    void setTransparent(bool v) { set("transparent", v); }
+    void setSource(std::string_view url) { setTextProp(Prop::src, url); }
+    void setStretch(bool v) { setFlagProp(Prop::stretch, v); }
+    void setCenter(bool v) { setFlagProp(Prop::center, v); }
+    void setProportional(bool v) { setFlagProp(Prop::proportional, v); }
+    void setTransparent(bool v) { setFlagProp(Prop::transparent, v); }
 };
 
 // A container; controls made with it as parent are shown inside it.
 class Panel : public Control {
 public:
     Panel(Control& parent, std::string name);
-    void setBorder(bool b) { set("border", b); }
+    void setBorder(bool b) { setFlagProp(Prop::border, b); }
 };
 
 class ProgressBar : public Control {
 public:
     ProgressBar(Control& parent, std::string name);
-    void setPosition(int p) { set("position", p); }
+    void setPosition(int p) { setIntProp(Prop::position, p); }
     void setRange(int min, int max);
 };
 
@@ -94,13 +94,13 @@ public:
     bool columnVisible(std::size_t index) const;
     void setRows(const std::vector<std::vector<std::string>>& rows, int selected);
     std::size_t rowCount() const;
-    const Json& rows() const { return prop("rows"); }
-    int selected() const { return intProp("selected"); }
-    void setSelected(int row) { set("selected", row); }
-    void setLoadingText(std::string_view t) { set("loading", t); }
+    const Json& rows() const { return properties().list(Prop::rows); }
+    int selected() const { return properties().intValue(Prop::selected); }
+    void setSelected(int row) { setIntProp(Prop::selected, row); }
+    void setLoadingText(std::string_view t) { setTextProp(Prop::loading, t); }
     void setCellFont(const Font& f);
     void setTitleFont(const Font& f);
-    void setStripes(bool v) { set("stripes", v); }
+    void setStripes(bool v) { setFlagProp(Prop::stripes, v); }
 
     // The browser moved the selection to another row.
     std::function<void(Grid& sender, int row)> onSelect;
@@ -113,8 +113,8 @@ public:
 class Timer : public Control {
 public:
     Timer(Control& parent, std::string name);
-    void setInterval(int ms) { set("interval", ms); }
-    int interval() const { return intProp("interval"); }
+    void setInterval(int ms) { setIntProp(Prop::interval, ms); }
+    int interval() const { return properties().intValue(Prop::interval); }
     std::function<void(Control& sender)> onTimer;
     bool dispatch(const Json& event) override;
 };
@@ -123,26 +123,26 @@ public:
 class HtmlArea : public Control {
 public:
     HtmlArea(Control& parent, std::string name);
-    std::string html() const { return stringProp("html"); }
-    void setHtml(std::string_view markup) { set("html", markup); }
+    const std::string& html() const { return properties().text(Prop::html); }
+    void setHtml(std::string_view markup) { setTextProp(Prop::html, markup); }
 };
 
 // An embedded browser frame.
 class UrlFrame : public Control {
 public:
     UrlFrame(Control& parent, std::string name);
-    std::string url() const { return stringProp("url"); }
-    void setUrl(std::string_view u) { set("url", u); }
+    const std::string& url() const { return properties().text(Prop::url); }
+    void setUrl(std::string_view u) { setTextProp(Prop::url, u); }
 };
 
 // Covers the page (or one control) with a text while a click on the trigger is handled.
 class ScreenMask : public Control {
 public:
     ScreenMask(Control& parent, std::string name);
-    void setTrigger(const Control& c) { set("trigger", c.id()); }
+    void setTrigger(const Control& c) { setIntProp(Prop::trigger, c.id()); }
     // nullptr covers the whole page.
-    void setTarget(const Control* c) { set("target", c ? c->id() : 0); }
-    void setText(std::string_view t) { set("text", t); }
+    void setTarget(const Control* c) { setIntProp(Prop::target, c ? c->id() : 0); }
+    void setText(std::string_view t) { setTextProp(Prop::text, t); }
 };
 
 // A file received from the browser into the session's temporary folder.
@@ -158,16 +158,16 @@ class Upload : public Control {
 public:
     Upload(Control& parent, std::string name);
     ~Upload() override;
-    void setTitle(std::string_view t) { set("title", t); }
+    void setTitle(std::string_view t) { setTextProp(Prop::title, t); }
     // Captions of the window: browse, send, cancel, the wait heading and text, the title once
     // received, the refusal without a file, the error box's title.
     void setTexts(std::string_view browse, std::string_view send, std::string_view cancel,
                   std::string_view waitTitle, std::string_view waitText, std::string_view doneTitle,
                   std::string_view noFile, std::string_view errorTitle);
     // A hint for the browser's file chooser; any file is accepted.
-    void setFilter(std::string_view f) { set("filter", f); }
+    void setFilter(std::string_view f) { setTextProp(Prop::filter, f); }
     void execute();
-    bool isOpen() const { return boolProp("open"); }
+    bool isOpen() const { return properties().flag(Prop::open); }
     std::function<void(Upload& sender, const UploadedFile& file)> onCompleted;
     bool dispatch(const Json& event) override;
 

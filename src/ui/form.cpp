@@ -6,27 +6,27 @@ namespace ui {
 
 Form::Form(Session& session, std::string name, FormKind kind)
     : Control(session, *this, std::move(name), "form"), kind_(kind) {
-    setQuietly("kind", kind == FormKind::Page ? "page" : "dialog");
-    setQuietly("caption", "");
-    setQuietly("modal", false);
-    if (kind == FormKind::Dialog) setQuietly("border", "dialog");
+    quietly().setText(Prop::kind, kind == FormKind::Page ? "page" : "dialog");
+    quietly().setText(Prop::caption, "");
+    quietly().setFlag(Prop::modal, false);
+    if (kind == FormKind::Dialog) quietly().setText(Prop::formBorder, "dialog");
 }
 
 Form::~Form() = default;
 
 void Form::setClientSize(int width, int height) {
-    set("width", width);
-    set("height", height);
+    setWidth(width);
+    setHeight(height);
 }
 
 void Form::show() {
-    set("modal", false);
-    set("visible", true);
+    setFlagProp(Prop::modal, false);
+    setVisible(true);
 }
 
 void Form::showModal() {
-    set("modal", true);
-    set("visible", true);
+    setFlagProp(Prop::modal, true);
+    setVisible(true);
 }
 
 void Form::close(ModalResult result) {
@@ -34,13 +34,13 @@ void Form::close(ModalResult result) {
     closing_ = true;
     result_ = result;
     FormClose();
-    set("visible", false);
+    setVisible(false);
     session().formClosed(*this);
 }
 
 void Form::applyValue(const Json& value) {
-    if (auto w = value.find("width"); w != value.end() && w->is_number_integer()) setQuietly("width", *w);
-    if (auto h = value.find("height"); h != value.end() && h->is_number_integer()) setQuietly("height", *h);
+    if (auto w = value.find("width"); w != value.end() && w->is_number_integer()) quietly().setInt(Prop::width, w->get<int>());
+    if (auto h = value.find("height"); h != value.end() && h->is_number_integer()) quietly().setInt(Prop::height, h->get<int>());
 }
 
 bool Form::dispatch(const Json& event) {

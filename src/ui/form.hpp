@@ -17,20 +17,22 @@ public:
 
     FormKind kind() const noexcept { return kind_; }
     bool isForm() const noexcept override { return true; }
-    std::string caption() const { return stringProp("caption"); }
-    void setCaption(std::string_view c) { set("caption", c); }
+    const std::string& caption() const { return properties().text(Prop::caption); }
+    void setCaption(std::string_view c) { setTextProp(Prop::caption, c); }
     // The client size; for the page, the browser window's size as last reported.
     void setClientSize(int width, int height);
-    void setMinWidth(int w) { set("minWidth", w); }
+    void setMinWidth(int w) { setIntProp(Prop::minWidth, w); }
     // The dialog window's height with its title bar; a smaller one than the client's scrolls.
     static constexpr int kTitleBarHeight = 29;
-    int windowHeight() const { return prop("windowHeight").is_number() ? intProp("windowHeight") : height() + kTitleBarHeight; }
-    void setWindowHeight(int h) { set("windowHeight", h); }
+    int windowHeight() const {
+        return properties().has(Prop::windowHeight) ? properties().intValue(Prop::windowHeight) : height() + kTitleBarHeight;
+    }
+    void setWindowHeight(int h) { setIntProp(Prop::windowHeight, h); }
 
     // Opening never waits: the caller carries on and what it sets afterwards is shown too.
     void show();
     void showModal();
-    bool shown() const { return boolProp("visible"); }
+    bool shown() const { return visible(); }
     // Runs FormClose, hides the dialog and hands it back to the session, which stops treating
     // it as its instance at once and tears it down after the request.
     void close(ModalResult result = ModalResult::Cancel);

@@ -179,20 +179,19 @@ void Session::discardClosed() {
                     guests.push_back(c);
             }
             for (Control* c : guests) c->setParent(c->owner());
-            if (sentForms_.erase(form->id())) removedForms_.push_back(form->id());
+            if (auto sent = std::find(sentForms_.begin(), sentForms_.end(), form->id()); sent != sentForms_.end()) {
+                sentForms_.erase(sent);
+                removedForms_.push_back(form->id());
+            }
             form.reset();
         }
     }
 }
 
 Json Session::describeForm(Form& form) {
-    std::vector<Control*> members;
-    for (auto& [id, c] : controls_) {
-        if (&c->owner() == &form && c != &form) members.push_back(c);
-    }
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
     Json controls = Json::array();
-    for (Control* c : members) {
+    for (auto& [id, c] : controls_) {
+        if (&c->owner() != &form || c == &form) continue;
         controls.push_back({{"id", c->id()}, {"type", c->type()}, {"name", c->name()},
                             {"parent", c->parent()->id()}, {"props", c->props()}});
         c->forgetChanges();
@@ -206,18 +205,21 @@ Json Session::describeForm(Form& form) {
 Json Session::buildAnswer(long seq) {
     Json changes = Json::array();
     for (auto& f : forms_) {
-        if (sentForms_.insert(f->id()).second) changes.push_back(describeForm(*f));
+        if (std::find(sentForms_.begin(), sentForms_.end(), f->id()) != sentForms_.end()) continue;
+        sentForms_.push_back(f->id());
+        changes.push_back(describeForm(*f));
     }
     for (int id : changed_) {
         Control* c = find(id);
         if (!c || !c->changed()) continue;
         changes.push_back({{"op", "set"}, {"id", id}, {"props", c->takeChanges()}});
     }
-    changed_.clear();
+    // An idle session keeps no room for the next answer's changes.
+    changed_ = {};
     for (int id : removedForms_) changes.push_back({{"op", "remove"}, {"id", id}});
-    removedForms_.clear();
+    removedForms_ = {};
     for (auto& op : ops_) changes.push_back(std::move(op));
-    ops_.clear();
+    ops_ = {};
     return Json{{"seq", seq}, {"changes", std::move(changes)}};
 }
 
@@ -245,17 +247,27 @@ void Session::terminate(std::string message) {
 
 int Session::registerControl(Control& c) {
     const int id = nextId_++;
-    controls_[id] = &c;
+    controls_.emplace_back(id, &c);
     return id;
 }
 
-void Session::unregisterControl(Control& c) noexcept { controls_.erase(c.id()); }
+namespace {
+template <class Registry>
+auto entryOf(Registry& controls, int id) {
+    return std::lower_bound(controls.begin(), controls.end(), id, [](const auto& e, int i) { return e.first < i; });
+}
+}  // namespace
+
+void Session::unregisterControl(Control& c) noexcept {
+    auto it = entryOf(controls_, c.id());
+    if (it != controls_.end() && it->first == c.id()) controls_.erase(it);
+}
 
 void Session::noteChanged(Control& c) { changed_.push_back(c.id()); }
 
 Control* Session::find(int id) const {
-    auto it = controls_.find(id);
-    return it == controls_.end() ? nullptr : it->second;
+    auto it = entryOf(controls_, id);
+    return it == controls_.end() || it->first != id ? nullptr : it->second;
 }
 
 std::filesystem::path Session::tempFolder() {

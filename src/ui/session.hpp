@@ -143,9 +143,10 @@ private:
     std::vector<std::unique_ptr<Form>> forms_;  // in creation order
     std::map<std::type_index, Form*> dialogs_;
     std::vector<std::unique_ptr<Form>> closed_;
-    std::unordered_map<int, Control*> controls_;
+    // Ordered by id: controls register in the order they are made, and ids only grow.
+    std::vector<std::pair<int, Control*>> controls_;
     std::vector<int> changed_;
-    std::set<int> sentForms_;
+    std::vector<int> sentForms_;
     std::vector<int> removedForms_;
     std::vector<Json> ops_;
     struct PendingConfirm {
