@@ -1,36 +1,91 @@
 #include "app/FileAccess.hpp"
 
+#include <algorithm>
+
 #include "store/tables.hpp"
 
-FileAccess::FileAccess(std::string databasePath) : db_(std::move(databasePath)) {}
+FileAccess::FileAccess(std::shared_ptr<store::ConnectionPool> pool, Now now)
+    : pool_(std::move(pool)), now_(std::move(now)) {}
 
 void FileAccess::signedIn(const std::string& browserKey, const std::string& user) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(usersMutex_);
     users_[browserKey].insert(user);
 }
 
 void FileAccess::signedOut(const std::string& browserKey, const std::string& user) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(usersMutex_);
     auto it = users_.find(browserKey);
     if (it == users_.end()) return;
     if (auto u = it->second.find(user); u != it->second.end()) it->second.erase(u);
     if (it->second.empty()) users_.erase(it);
 }
 
+bool FileAccess::signedInAs(const std::string& browserKey, const std::vector<std::string>& owners) const {
+    if (browserKey.empty()) return false;
+    std::shared_lock lock(usersMutex_);
+    auto users = users_.find(browserKey);
+    if (users == users_.end()) return false;
+    return std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return users->second.count(o) > 0; });
+}
+
+std::optional<FileAccess::Grant> FileAccess::cached(const std::string& relative, Clock::time_point now) const {
+    std::shared_lock lock(cacheMutex_);
+    auto it = cache_.find(relative);
+    if (it == cache_.end() || now - it->second.readAt >= kEntryLife) return std::nullopt;
+    return it->second;
+}
+
+void FileAccess::remember(const std::string& relative, Grant grant, std::uint64_t generation) {
+    std::unique_lock lock(cacheMutex_);
+    if (generation != generation_) return;
+    if (cache_.size() >= kMaxEntries && !cache_.count(relative)) {
+        // The stale go first; when none is, the one read longest ago.
+        std::erase_if(cache_, [&](const auto& e) { return grant.readAt - e.second.readAt >= kEntryLife; });
+        if (cache_.size() >= kMaxEntries) {
+            auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.readAt < b.second.readAt; });
+            cache_.erase(oldest);
+        }
+    }
+    cache_.insert_or_assign(relative, std::move(grant));
+}
+
+void FileAccess::forget(const std::string& type, const std::string& resName) {
+    std::unique_lock lock(cacheMutex_);
+    ++generation_;
+    cache_.erase(type + "/" + resName);
+}
+
+std::size_t FileAccess::cachedCount() const {
+    std::shared_lock lock(cacheMutex_);
+    return cache_.size();
+}
+
 bool FileAccess::allows(const std::string& relative, const std::string& browserKey) {
     const auto slash = relative.find('/');
     if (slash == std::string::npos || relative.find('/', slash + 1) != std::string::npos) return false;
-    std::lock_guard lock(mutex_);
-    std::vector<store::FileRow> rows;
-    try {
-        rows = store::findStoredFile(db_, relative.substr(0, slash), relative.substr(slash + 1));
-    } catch (const store::DatabaseError&) {
-        return false;  // without the database nobody can be told apart: the file stays private
+    const auto now = now_();
+    std::optional<Grant> grant = cached(relative, now);
+    if (!grant) {
+        std::uint64_t generation = 0;
+        {
+            std::shared_lock lock(cacheMutex_);
+            generation = generation_;
+        }
+        Grant read;
+        read.readAt = now;
+        try {
+            store::Database db(pool_);
+            for (const auto& row : store::findStoredFile(db, relative.substr(0, slash), relative.substr(slash + 1))) {
+                read.shared = read.shared || row.isShare;
+                if (std::find(read.owners.begin(), read.owners.end(), row.owner) == read.owners.end())
+                    read.owners.push_back(row.owner);
+            }
+        } catch (const store::DatabaseError&) {
+            return false;  // without the database nobody can be told apart: the file stays private
+        }
+        remember(relative, read, generation);
+        grant = std::move(read);
     }
-    auto users = users_.find(browserKey);
-    for (const auto& row : rows) {
-        if (row.isShare) return true;
-        if (!browserKey.empty() && users != users_.end() && users->second.count(row.owner)) return true;
-    }
-    return false;
+    return grant->shared || signedInAs(browserKey, grant->owners);
 }

@@ -9,6 +9,7 @@
 #include "app/DownloadRes.hpp"
 #include "app/Login.hpp"
 #include "app/MainModule.hpp"
+#include "app/ServerModule.hpp"
 #include "app/PlayMusic.hpp"
 #include "app/PlayUrl.hpp"
 #include "app/PlayUrlEd.hpp"
@@ -508,6 +509,8 @@ void TfrmMain::recordUploadedRow(const UploadContext& ctx, const std::string& st
     row.type = ctx.sType;
     row.owner = module().sUserName;
     try {
+        // A fetch of the new name before its row existed may have been refused and remembered.
+        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
         qry.append(row);
     } catch (...) {
         // No row, no stored file: the user sees the database's error.
@@ -535,6 +538,11 @@ void TfrmMain::replaceUploadedRows(const UploadContext& ctx, ui::ModalResult ans
     // old files and rows as they were and takes the new file away again.
     int changed = 0;
     try {
+        // The old stored names lose their rows, the new one gains them.
+        std::vector<std::unique_ptr<FileAccess::Writing>> writing;
+        writing.push_back(std::make_unique<FileAccess::Writing>(mm.server.fileAccess(), ctx.sType, *stored));
+        for (const store::FileRow& row : ctx.found)
+            writing.push_back(std::make_unique<FileAccess::Writing>(mm.server.fileAccess(), row.type, row.resName));
         changed = store::updateReplacedFiles(mm.qryTemp, ids, size, store::formatDate(store::Clock::now()), *stored,
                                              ctx.sType);
     } catch (...) {
@@ -577,6 +585,7 @@ void TfrmMain::deleteSelected(std::int64_t asked, ui::ModalResult answer) {
     if (!listed || user.empty() || listed->owner != user) return;
     const store::FileRow row = *listed;
     try {
+        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
         qry.deleteRow(asked, [&] { removeStoredOf(row); });
     } catch (const store::FileError&) {
         ShowTopHint("操作失败！", *this);
@@ -595,7 +604,9 @@ void TfrmMain::removeStoredOf(const store::FileRow& row) {
 void TfrmMain::btnShareClick(ui::Control&) {
     if (!ownsSelectedRow()) return;
     try {
-        qry.saveShare(!qry.current().isShare);
+        const store::FileRow& row = qry.current();
+        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
+        qry.saveShare(!row.isShare);
         ShowTopHint("操作完毕！", *this);
     } catch (const std::exception&) {
         ShowTopHint("操作失败！", *this);

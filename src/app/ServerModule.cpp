@@ -87,7 +87,7 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
       databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
-      fileAccess_(std::make_shared<FileAccess>(databasePath().string())),
+      fileAccess_(std::make_shared<FileAccess>(databasePool_)),
       signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
     ServerModuleCreate();
 }

@@ -434,9 +434,13 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
         {"no cookie", "", false, true},
     };
     for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.unshared) << c.who << " (unshared)";
-    store::setShare(*db_, row.id, true);
+    // Sharing and withdrawing through the page count from the very next fetch.
+    owner.click("frmMain", "btnShare");
+    ASSERT_TRUE(byTitle("private.txt").at(0).isShare);
     for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.shared) << c.who << " (shared)";
-    store::setShare(*db_, row.id, false);
+    owner.click("frmMain", "btnShare");
+    ASSERT_FALSE(byTitle("private.txt").at(0).isShare);
+    for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.unshared) << c.who << " (withdrawn)";
     // Signing out, or the owner's session ending, takes the right away.
     auto& second = signedIn("alice", owner.session().browserKey());
     EXPECT_TRUE(access(found, second.session().browserKey()));

@@ -77,7 +77,9 @@ TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce
     auto lookup = [&](const std::string& relative) {
         return ui::StaticLookup{ui::StaticLookup::Kind::Found, &mount, root_ / "files" / relative, relative};
     };
-    EXPECT_FALSE(access(lookup("doc/new.txt"), ""));  // the files folder's connection is open now
+    // The files folder's connection is open now. (Another name: what it learnt of one is kept a
+    // moment, as for a change by another server.)
+    EXPECT_FALSE(access(lookup("doc/before.txt"), ""));
 
     // The operator restores a backup that has a shared file in it.
     const std::string backup = (root_ / "backup.mdb").string();
