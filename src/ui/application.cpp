@@ -107,6 +107,7 @@ Application::~Application() {
     {
         std::lock_guard lock(mutex_);
         gone.swap(sessions_);
+        browserKeys_.clear();
     }
 }
 
@@ -134,9 +135,7 @@ std::string Application::browserKeyOf(const std::string& cookies) const {
     std::string key = cookieValue(cookies, kBrowserCookie);
     if (key.empty()) return key;
     std::lock_guard lock(mutex_);
-    for (const auto& [id, e] : sessions_)
-        if (e.session->browserKey() == key) return key;
-    return {};
+    return browserKeys_.count(key) ? key : std::string();
 }
 
 Application::Started Application::startSession(std::string browserKey) {
@@ -159,6 +158,7 @@ Application::Started Application::startSession(std::string browserKey) {
     {
         std::lock_guard lock(mutex_);
         sessions_[session->id()] = Entry{session, std::chrono::steady_clock::now(), std::nullopt};
+        ++browserKeys_[session->browserKey()];
     }
     return Started{std::move(session), std::move(answer)};
 }
@@ -195,14 +195,21 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (expired(it->second, now)) {
-                gone.push_back(std::move(it->second.session));
-                it = sessions_.erase(it);
+                gone.push_back(dropEntry(it++));
             } else {
                 ++it;
             }
         }
     }
     return gone.size();
+}
+
+std::shared_ptr<Session> Application::dropEntry(std::map<std::string, Entry>::iterator it) {
+    auto session = std::move(it->second.session);
+    sessions_.erase(it);
+    if (auto key = browserKeys_.find(session->browserKey()); key != browserKeys_.end() && --key->second == 0)
+        browserKeys_.erase(key);
+    return session;
 }
 
 void Application::shutDown() {
@@ -214,6 +221,7 @@ void Application::endSessions() {
     std::map<std::string, Entry> gone;  // torn down outside the lock
     std::lock_guard lock(mutex_);
     gone.swap(sessions_);
+    browserKeys_.clear();
 }
 
 std::size_t Application::sessionCount() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -163,6 +164,8 @@ private:
         bool spoken = false;
     };
     bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
+    // Under the lock: a session leaves the table, and its browser key when it was the last one's.
+    std::shared_ptr<Session> dropEntry(std::map<std::string, Entry>::iterator it);
     std::string newSessionId();
 
     ServerSettings settings_;
@@ -171,6 +174,8 @@ private:
     WorkerPool workers_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
+    // The browser keys of the sessions in the table, each with how many sessions have it.
+    std::unordered_map<std::string, std::size_t> browserKeys_;
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
     bool shuttingDown_ = false;
 };
