@@ -43,6 +43,26 @@ TEST_F(SessionLifetime, AnUnspokenSessionGoesAfterItsWindowOneThatSpokeStaysForT
     EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(1001)), 1u);
 }
 
+TEST_F(SessionLifetime, ABrowserKeyIsKnownWhileAnySessionOfItLives) {
+    auto app = demo::makeDemoApplication(root);
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = app->startSession();
+    const std::string key = first.session->browserKey();
+    const auto cookie = [](const std::string& k) { return "a=1; " + std::string(ui::Application::kBrowserCookie) + "=" + k; };
+    EXPECT_EQ(app->browserKeyOf(cookie(key)), key);
+    EXPECT_EQ(app->browserKeyOf(cookie("made-up")), "");
+    EXPECT_EQ(app->browserKeyOf(""), "");
+    FakeBrowser second(*app, key);  // the same browser again; it speaks, so it outlives the first
+    ASSERT_EQ(second.session().browserKey(), key);
+    EXPECT_EQ(app->reap(start + std::chrono::minutes(3)), 1u);
+    EXPECT_EQ(app->browserKeyOf(cookie(key)), key) << "the browser's other session still lives";
+    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(1001)), 1u);
+    EXPECT_EQ(app->browserKeyOf(cookie(key)), "") << "no session of the browser is left";
+    const auto third = app->startSession();
+    app->endSessions();
+    EXPECT_EQ(app->browserKeyOf(cookie(third.session->browserKey())), "");
+}
+
 TEST_F(SessionLifetime, PastTheCapNewSessionsAreRefusedAndTheOpenOnesGoOn) {
     ui::ServerSettings s = demo::demoSettings(root);
     s.maxSessions = 2;
