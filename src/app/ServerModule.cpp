@@ -10,6 +10,7 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "store/address.hpp"
 #include "store/database.hpp"
 #include "ui/http_server.hpp"
 #include "ui/worker_pool.hpp"
@@ -22,7 +23,7 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]\n"
+    "usage: netdisk-server [--port N] [--root DIR] [--database FILE|postgresql://URI] [--mms-host HOST] [--init-db]\n"
     "       [--trusted-proxy ADDR]... [--max-connections N]";
 
 // The option's value as a whole number from lo to hi; throws a readable message otherwise.
@@ -55,6 +56,7 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.root = std::filesystem::absolute(value());
         } else if (arg == "--database") {
             o.database = value();
+            store::checkAddress(o.database);
         } else if (arg == "--mms-host") {
             o.mmsHost = value();
         } else if (arg == "--trusted-proxy") {
@@ -80,17 +82,23 @@ void asBlocking(const std::function<void()>& work) {
     ui::BlockingScope scope;
     work();
 }
+
+std::string databaseAddressOf(const std::string& option) {
+    return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
+}
 }  // namespace
 
 TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
-      databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
+      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections,
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
-      fileAccess_(std::make_shared<FileAccess>(databasePath().string())),
-      signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
+      fileAccess_(std::make_shared<FileAccess>(databaseAddress())),
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
     ServerModuleCreate();
 }
+
+std::string TServerModule::databaseAddress() const { return databaseAddressOf(options_.database); }
 
 std::string TServerModule::asset(std::string_view name) {
     const ui::EmbeddedFile* f = ui::findEmbedded(app_assets(), name);
@@ -142,7 +150,8 @@ int TServerModule::main(int argc, char** argv) {
     try {
         options = parseOptions(argc, argv);
         if (options.initDb) {
-            store::Database::createIfMissing(std::filesystem::absolute(options.database).string());
+            store::Database::createIfMissing(databaseAddressOf(options.database));
+            std::cout << "database ready: " << store::maskPassword(options.database) << std::endl;
             return 0;
         }
     } catch (const std::exception& e) {
@@ -160,7 +169,10 @@ int TServerModule::main(int argc, char** argv) {
         serve.address = "0.0.0.0";
         serve.port = options.port;
         serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
-        serve.listening = [](unsigned short port) { std::cout << "listening on port " << port << std::endl; };
+        serve.listening = [&](unsigned short port) {
+            std::cout << "listening on port " << port << " (database " << server.databasePool()->shownAddress() << ")"
+                      << std::endl;
+        };
         ui::serve(*app, serve);
         return 0;
     } catch (const std::exception& e) {

@@ -20,7 +20,8 @@ public:
     struct Options {
         unsigned short port = 80;
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
-        std::string database = "db.mdb";     // relative to the working directory
+        // A SQLite file (relative to the working directory) or a postgresql:// URI.
+        std::string database = "db.mdb";
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
         // Not on the command line: the connections the sessions share, and the password hashes
@@ -42,7 +43,8 @@ public:
     const Options& options() const noexcept { return options_; }
     std::filesystem::path filesFolder() const { return options_.root / "files"; }
     std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
-    std::filesystem::path databasePath() const { return std::filesystem::absolute(options_.database); }
+    // The database option as the store takes it: a file made absolute, a URI as it is.
+    std::string databaseAddress() const;
     // The settings the server runs with.
     ui::ServerSettings settings() const;
     // The application with its session module and main page registered.
