@@ -11,6 +11,7 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "store/address.hpp"
 #include "store/database.hpp"
 #include "ui/http_server.hpp"
 #include "ui/worker_pool.hpp"
@@ -23,7 +24,7 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database PATH] [--mms-host HOST] [--init-db]\n"
+    "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
     "       [--trusted-proxy ADDR]... [--max-connections N] [--help]";
 
 const char* kHelp =
@@ -34,7 +35,8 @@ const char* kHelp =
     "                       (default: the folder of this binary)\n"
     "  --files DIR          the stored files, when not files/ of the program's folder\n"
     "                       (several servers share one)\n"
-    "  --database PATH      the database (default db.mdb in the working directory)\n"
+    "  --database FILE|URI  the database: a SQLite file (default db.mdb in the working\n"
+    "                       directory) or postgresql://user:password@host:port/dbname\n"
     "  --init-db            create the database with its tables when missing, then exit\n"
     "  --mms-host HOST      the host of the default video-link address (default 127.0.0.1)\n"
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
@@ -77,6 +79,7 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.files = std::filesystem::absolute(value());
         } else if (arg == "--database") {
             o.database = value();
+            store::checkAddress(o.database);
         } else if (arg == "--mms-host") {
             o.mmsHost = value();
         } else if (arg == "--trusted-proxy") {
@@ -104,17 +107,23 @@ void asBlocking(const std::function<void()>& work) {
     ui::BlockingScope scope;
     work();
 }
+
+std::string databaseAddressOf(const std::string& option) {
+    return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
+}
 }  // namespace
 
 TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
-      databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
+      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections,
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
-      fileAccess_(std::make_shared<FileAccess>(databasePath().string())),
-      signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
+      fileAccess_(std::make_shared<FileAccess>(databaseAddress())),
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
     ServerModuleCreate();
 }
+
+std::string TServerModule::databaseAddress() const { return databaseAddressOf(options_.database); }
 
 std::string TServerModule::asset(std::string_view name) {
     const ui::EmbeddedFile* f = ui::findEmbedded(app_assets(), name);
@@ -179,20 +188,8 @@ void TServerModule::checkDatabase() const {
     try {
         store::Database(databasePool_).open();
     } catch (const std::exception& e) {
-        throw DatabaseUnreachable("cannot reach the database " + shownDatabase(options_.database) + ": " + e.what());
+        throw DatabaseUnreachable("cannot reach the database " + store::maskPassword(options_.database) + ": " + e.what());
     }
-}
-
-std::string TServerModule::shownDatabase(const std::string& address) {
-    // A URI's password (user:password@) is never shown.
-    const auto scheme = address.find("://");
-    if (scheme == std::string::npos) return address;
-    const auto at = address.find('@', scheme + 3);
-    const auto slash = address.find('/', scheme + 3);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return address;
-    const auto colon = address.find(':', scheme + 3);
-    if (colon == std::string::npos || colon > at) return address;
-    return address.substr(0, colon + 1) + "***" + address.substr(at);
 }
 
 int TServerModule::main(int argc, char** argv) {
@@ -204,7 +201,8 @@ int TServerModule::main(int argc, char** argv) {
             return 0;
         }
         if (options.initDb) {
-            store::Database::createIfMissing(std::filesystem::absolute(options.database).string());
+            store::Database::createIfMissing(databaseAddressOf(options.database));
+            std::cout << "database ready: " << store::maskPassword(options.database) << std::endl;
             return 0;
         }
     } catch (const std::exception& e) {
@@ -223,7 +221,10 @@ int TServerModule::main(int argc, char** argv) {
         serve.address = "0.0.0.0";
         serve.port = options.port;
         serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
-        serve.listening = [](unsigned short port) { std::cout << "listening on port " << port << std::endl; };
+        serve.listening = [&](unsigned short port) {
+            std::cout << "listening on port " << port << " (database " << server.databasePool()->shownAddress() << ")"
+                      << std::endl;
+        };
         try {
             ui::serve(*app, serve);
         } catch (const boost::system::system_error& e) {

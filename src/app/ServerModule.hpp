@@ -22,7 +22,8 @@ public:
         unsigned short port = 80;
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
         std::filesystem::path files;         // the stored files; empty: files/ of the program's folder
-        std::string database = "db.mdb";     // relative to the working directory
+        // A SQLite file (relative to the working directory) or a postgresql:// URI.
+        std::string database = "db.mdb";
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
         bool help = false;                   // print the options, then exit
@@ -41,8 +42,6 @@ public:
     };
     // Throws DatabaseUnreachable, with the address's password masked, when no connection opens.
     void checkDatabase() const;
-    // A database address as it may be shown: a URI's password becomes ***.
-    static std::string shownDatabase(const std::string& address);
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
@@ -53,7 +52,8 @@ public:
     const Options& options() const noexcept { return options_; }
     std::filesystem::path filesFolder() const { return options_.files.empty() ? options_.root / "files" : options_.files; }
     std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
-    std::filesystem::path databasePath() const { return std::filesystem::absolute(options_.database); }
+    // The database option as the store takes it: a file made absolute, a URI as it is.
+    std::string databaseAddress() const;
     // The settings the server runs with.
     ui::ServerSettings settings() const;
     // The application with its session module and main page registered.
