@@ -55,6 +55,9 @@ trap 'stop_all' EXIT
 
 mkdir -p "$root/files" "$state"
 rm -f "$state/state"
+# A server started with --files leaves the shared folder's leftovers alone, since the others
+# may be storing; no server runs yet, so the temporary files of a store cut short go now.
+find "$root/files" -mindepth 2 -maxdepth 2 -type f -name '.tmp-*' -delete
 
 if [ -z "$database" ]; then
   [ -x "$here/scripts/pg-scratch.sh" ] || { echo "cluster: scripts/pg-scratch.sh is missing" >&2; exit 1; }

@@ -188,7 +188,11 @@ void TServerModule::checkDatabase() const {
     try {
         store::Database(databasePool_).open();
     } catch (const std::exception& e) {
-        throw DatabaseUnreachable("cannot reach the database " + store::maskPassword(options_.database) + ": " + e.what());
+        // The store's own message may name the address already (masked).
+        const std::string shown = store::maskPassword(options_.database);
+        const std::string why = e.what();
+        throw DatabaseUnreachable("cannot reach the database" +
+                                  (why.find(shown) == std::string::npos ? " " + shown : std::string()) + ": " + why);
     }
 }
 
@@ -214,8 +218,10 @@ int TServerModule::main(int argc, char** argv) {
         server.checkDatabase();
         std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
-        // A server killed while storing leaves temporary files; no session is storing yet.
-        store::FileStore(server.filesFolder()).sweepLeftovers();
+        // A server killed while storing leaves temporary files; no session is storing yet. A files
+        // folder named by --files may be shared with servers that are storing now: whoever
+        // starts them all sweeps it before (scripts/cluster.sh does).
+        if (options.files.empty()) store::FileStore(server.filesFolder()).sweepLeftovers();
         auto app = server.makeApplication();
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";

@@ -51,7 +51,7 @@ TEST(ServerStartUp, ADatabaseThatCannotBeReachedIsNamedWithoutItsPassword) {
         const Finished f =
             runCaptured(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", c.database});
         EXPECT_EQ(f.status, 4) << c.database;
-        EXPECT_TRUE(has(f.err, "cannot reach the database " + c.shown)) << f.err;
+        EXPECT_TRUE(has(f.err, "cannot reach the database") && has(f.err, c.shown)) << f.err;
         EXPECT_FALSE(has(f.err, "s3cr")) << f.err;
         EXPECT_FALSE(has(f.out, "listening")) << f.out;
     }
