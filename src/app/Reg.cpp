@@ -133,9 +133,10 @@ void TfrmReg::lbRegClick(ui::Control&) {
     int added = 0;
     try {
         added = store::insertUser(mm.qryTemp, edUser.text(), mm.server.hashes().hashPassword(edPSW.text()));
-    } catch (const store::DatabaseError&) {
-        // Another session registered the name since the look-up: the unique index refused ours.
-        if (store::findUsers(mm.qryTemp, edUser.text()).empty()) throw;
+    } catch (const store::DatabaseError& e) {
+        // Another session, here or on another server, registered the name since the look-up:
+        // the unique index refused ours.
+        if (e.kind() != store::DatabaseError::Kind::Duplicate) throw;
         main.ShowTopHint(kTaken, *this);
         return;
     }

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "store/address.hpp"
 #include "store/database.hpp"
 #include "ui/http_server.hpp"
 #include "ui/worker_pool.hpp"
@@ -22,8 +24,28 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--database PATH] [--mms-host HOST] [--init-db]\n"
-    "       [--trusted-proxy ADDR]... [--max-connections N]";
+    "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
+    "       [--trusted-proxy ADDR]... [--max-connections N] [--help]";
+
+const char* kHelp =
+    "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --port N             the TCP port to listen on (default 80; 0 picks a free one)\n"
+    "  --root DIR           the program's folder with files/, temp/ and audiojs/\n"
+    "                       (default: the folder of this binary)\n"
+    "  --files DIR          the stored files, when not files/ of the program's folder\n"
+    "                       (several servers share one)\n"
+    "  --database FILE|URI  the database: a SQLite file (default db.mdb in the working\n"
+    "                       directory) or postgresql://user:password@host:port/dbname\n"
+    "  --init-db            create the database with its tables when missing, then exit\n"
+    "  --mms-host HOST      the host of the default video-link address (default 127.0.0.1)\n"
+    "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
+    "                       may be repeated\n"
+    "  --max-connections N  open connections at most (default: from the descriptor limit)\n"
+    "  --help               print this and exit\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
+    "3 the port cannot be listened on, 4 the database cannot be reached.\n";
 
 // The option's value as a whole number from lo to hi; throws a readable message otherwise.
 long wholeNumber(const std::string& option, const std::string& v, long lo, long hi) {
@@ -53,8 +75,11 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.port = static_cast<unsigned short>(wholeNumber(arg, value(), 0, 65535));
         } else if (arg == "--root") {
             o.root = std::filesystem::absolute(value());
+        } else if (arg == "--files") {
+            o.files = std::filesystem::absolute(value());
         } else if (arg == "--database") {
             o.database = value();
+            store::checkAddress(o.database);
         } else if (arg == "--mms-host") {
             o.mmsHost = value();
         } else if (arg == "--trusted-proxy") {
@@ -67,6 +92,8 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--init-db") {
             o.initDb = true;
+        } else if (arg == "--help" || arg == "-h") {
+            o.help = true;
         } else {
             throw std::invalid_argument("unknown option " + arg + "\n" + kUsage);
         }
@@ -80,17 +107,23 @@ void asBlocking(const std::function<void()>& work) {
     ui::BlockingScope scope;
     work();
 }
+
+std::string databaseAddressOf(const std::string& option) {
+    return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
+}
 }  // namespace
 
 TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
-      databasePool_(std::make_shared<store::ConnectionPool>(databasePath().string(), options_.databaseConnections,
+      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections,
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
-      signInThrottle_(std::make_unique<SignInThrottle>(std::move(clock))) {
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
     ServerModuleCreate();
 }
+
+std::string TServerModule::databaseAddress() const { return databaseAddressOf(options_.database); }
 
 std::string TServerModule::asset(std::string_view name) {
     const ui::EmbeddedFile* f = ui::findEmbedded(app_assets(), name);
@@ -137,34 +170,80 @@ std::unique_ptr<ui::Application> TServerModule::makeApplication() const {
         [](ui::Session& s) { return std::make_unique<TfrmMain>(s); });
 }
 
+namespace {
+// Exit statuses an operator's scripts can tell apart.
+constexpr int kFailed = 1, kBadCommandLine = 2, kPortUnavailable = 3, kDatabaseUnreachable = 4;
+
+// A failure to listen, said in the operator's words.
+std::string listenFailure(unsigned short port, const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    const std::string p = "port " + std::to_string(port);
+    if (ec == errc::address_in_use) return p + " is already in use";
+    if (ec == errc::permission_denied) return p + " needs root or the CAP_NET_BIND_SERVICE capability";
+    return "cannot listen on " + p + ": " + ec.message();
+}
+}  // namespace
+
+void TServerModule::checkDatabase() const {
+    try {
+        store::Database(databasePool_).open();
+    } catch (const std::exception& e) {
+        // The store's own message may name the address already (masked).
+        const std::string shown = store::maskPassword(options_.database);
+        const std::string why = e.what();
+        throw DatabaseUnreachable("cannot reach the database" +
+                                  (why.find(shown) == std::string::npos ? " " + shown : std::string()) + ": " + why);
+    }
+}
+
 int TServerModule::main(int argc, char** argv) {
     Options options;
     try {
         options = parseOptions(argc, argv);
+        if (options.help) {
+            std::cout << kUsage << "\n\n" << kHelp;
+            return 0;
+        }
         if (options.initDb) {
-            store::Database::createIfMissing(std::filesystem::absolute(options.database).string());
+            store::Database::createIfMissing(databaseAddressOf(options.database));
+            std::cout << "database ready: " << store::maskPassword(options.database) << std::endl;
             return 0;
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        return 2;
+        std::cerr << "netdisk-server: " << e.what() << "\n";
+        return kBadCommandLine;
     }
     try {
         TServerModule server(options);
+        server.checkDatabase();
         std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
-        // A server killed while storing leaves temporary files; no session is storing yet.
-        store::FileStore(server.filesFolder()).sweepLeftovers();
+        // A server killed while storing leaves temporary files; no session is storing yet. A files
+        // folder named by --files may be shared with servers that are storing now: whoever
+        // starts them all sweeps it before (scripts/cluster.sh does).
+        if (options.files.empty()) store::FileStore(server.filesFolder()).sweepLeftovers();
         auto app = server.makeApplication();
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";
         serve.port = options.port;
         serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
-        serve.listening = [](unsigned short port) { std::cout << "listening on port " << port << std::endl; };
-        ui::serve(*app, serve);
+        serve.listening = [&](unsigned short port) {
+            std::cout << "listening on port " << port << " (database " << server.databasePool()->shownAddress() << ")"
+                      << std::endl;
+        };
+        try {
+            ui::serve(*app, serve);
+        } catch (const boost::system::system_error& e) {
+            if (e.code().category() != boost::system::system_category()) throw;
+            std::cerr << "netdisk-server: " << listenFailure(options.port, e.code()) << "\n";
+            return kPortUnavailable;
+        }
         return 0;
+    } catch (const DatabaseUnreachable& e) {
+        std::cerr << "netdisk-server: " << e.what() << "\n";
+        return kDatabaseUnreachable;
     } catch (const std::exception& e) {
         std::cerr << "netdisk-server: " << e.what() << "\n";
-        return 1;
+        return kFailed;
     }
 }

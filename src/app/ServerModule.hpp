@@ -2,6 +2,7 @@
 // The server module: the server's settings, the static folders and the process entry.
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ public:
     struct Options {
         unsigned short port = 80;
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
-        std::string database = "db.mdb";     // relative to the working directory
+        std::filesystem::path files;         // the stored files; empty: files/ of the program's folder
+        // A SQLite file (relative to the working directory) or a postgresql:// URI.
+        std::string database = "db.mdb";
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
+        bool help = false;                   // print the options, then exit
         // Not on the command line: the connections the sessions share, and the password hashes
         // (64 MiB each) that may run at once.
         std::size_t databaseConnections = 8;
@@ -32,6 +36,12 @@ public:
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);
+    // The database named on the command line cannot be reached at start.
+    struct DatabaseUnreachable : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    // Throws DatabaseUnreachable, with the address's password masked, when no connection opens.
+    void checkDatabase() const;
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
@@ -40,9 +50,10 @@ public:
     void ServerModuleCreate() {}
 
     const Options& options() const noexcept { return options_; }
-    std::filesystem::path filesFolder() const { return options_.root / "files"; }
+    std::filesystem::path filesFolder() const { return options_.files.empty() ? options_.root / "files" : options_.files; }
     std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
-    std::filesystem::path databasePath() const { return std::filesystem::absolute(options_.database); }
+    // The database option as the store takes it: a file made absolute, a URI as it is.
+    std::string databaseAddress() const;
     // The settings the server runs with.
     ui::ServerSettings settings() const;
     // The application with its session module and main page registered.

@@ -1,66 +1,70 @@
 #include "app/SignInThrottle.hpp"
 
 #include <algorithm>
-#include <iterator>
 
-SignInThrottle::SignInThrottle(Limits limits, Now now) : limits_(limits), now_(std::move(now)), keep_(limits.freeFailures) {
-    while (delayAfter(keep_) < limits_.maxDelay) ++keep_;
-    lastSweep_ = now_();
+#include "store/tables.hpp"
+
+namespace {
+std::int64_t millis(SignInThrottle::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+std::int64_t millis(std::chrono::seconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+}  // namespace
+
+SignInThrottle::SignInThrottle(std::shared_ptr<store::ConnectionPool> pool, Limits limits, Now now)
+    : pool_(std::move(pool)), limits_(limits), now_(std::move(now)), keep_(limits.freeFailures) {
+    while (delayAfter(keep_) < millis(limits_.maxDelay)) ++keep_;
+    lastSweep_ = millis(now_());
 }
 
 bool SignInThrottle::admit(const std::string& address) {
-    const Clock::time_point now = now_();
-    std::lock_guard lock(mutex_);
-    if (now - lastSweep_ >= limits_.window) sweep(now);
-    auto it = failures_.find(address);
-    if (it != failures_.end()) {
-        Failures& failures = it->second;
-        forgetExpired(failures, now);
-        if (!failures.empty() && now < failures.back() + delayAfter(failures.size())) return false;
-    } else {
-        makeRoom(now);
-        it = failures_.emplace(address, Failures{}).first;
+    const Millis now = millis(now_());
+    store::Database db(pool_);
+    store::Transaction tr(db);
+    if (sweepDue(now)) store::pruneSignInFailures(db, now - millis(limits_.window));
+    store::SignInFailures row = store::lockSignInFailures(tr, db, address, now);
+    std::vector<Millis>& failures = row.times;
+    forgetExpired(failures, now);
+    if (!failures.empty() && now < failures.back() + delayAfter(failures.size())) return false;  // rolled back
+    failures.push_back(now);
+    if (failures.size() > keep_) failures.erase(failures.begin());
+    store::saveSignInFailures(db, address, failures);
+    if (row.added) {
+        // A new address in a full table: expired rows go first, then those whose last failure is oldest.
+        if (store::countSignInFailures(db) > limits_.maxAddresses) store::pruneSignInFailures(db, now - millis(limits_.window));
+        store::evictSignInFailures(db, limits_.maxAddresses, address);
     }
-    it->second.push_back(now);
-    if (it->second.size() > keep_) it->second.pop_front();
+    tr.commit();
     return true;
 }
 
 void SignInThrottle::succeeded(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    failures_.erase(address);
+    store::Database db(pool_);
+    store::forgetSignInFailures(db, address);
 }
 
 std::size_t SignInThrottle::size() const {
+    store::Database db(pool_);
+    return store::countSignInFailures(db);
+}
+
+void SignInThrottle::forgetExpired(std::vector<Millis>& failures, Millis now) const {
+    const Millis window = millis(limits_.window);
+    failures.erase(failures.begin(), std::find_if(failures.begin(), failures.end(),
+                                                  [&](Millis t) { return now - t < window; }));
+}
+
+SignInThrottle::Millis SignInThrottle::delayAfter(std::size_t failures) const {
+    if (failures < limits_.freeFailures) return 0;
+    const Millis ceiling = millis(limits_.maxDelay);
+    Millis delay = millis(limits_.firstDelay);
+    for (std::size_t n = limits_.freeFailures; n < failures && delay < ceiling; ++n) delay *= 2;
+    return std::min(delay, ceiling);
+}
+
+bool SignInThrottle::sweepDue(Millis now) {
     std::lock_guard lock(mutex_);
-    return failures_.size();
-}
-
-void SignInThrottle::forgetExpired(Failures& failures, Clock::time_point now) const {
-    while (!failures.empty() && now - failures.front() >= limits_.window) failures.pop_front();
-}
-
-SignInThrottle::Clock::duration SignInThrottle::delayAfter(std::size_t failures) const {
-    if (failures < limits_.freeFailures) return Clock::duration::zero();
-    Clock::duration delay = limits_.firstDelay;
-    for (std::size_t n = limits_.freeFailures; n < failures && delay < limits_.maxDelay; ++n) delay *= 2;
-    return std::min<Clock::duration>(delay, limits_.maxDelay);
-}
-
-void SignInThrottle::sweep(Clock::time_point now) {
+    if (now - lastSweep_ < millis(limits_.window)) return false;
     lastSweep_ = now;
-    for (auto it = failures_.begin(); it != failures_.end();) {
-        forgetExpired(it->second, now);
-        it = it->second.empty() ? failures_.erase(it) : std::next(it);
-    }
-}
-
-void SignInThrottle::makeRoom(Clock::time_point now) {
-    if (failures_.size() < limits_.maxAddresses) return;
-    sweep(now);
-    if (failures_.size() < limits_.maxAddresses || failures_.empty()) return;
-    // Still full: the address whose last failure is oldest goes.
-    auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
-    failures_.erase(oldest);
+    return true;
 }

@@ -1,12 +1,10 @@
 #pragma once
-// The connections to the database file: opened without ever creating the file, with WAL and a
-// busy timeout so that concurrent sessions wait for each other. A server shares one pool of a
-// few connections among all its sessions; each statement borrows one and gives it back, so an
-// idle session holds no connection. A connection is never used on a file other than the one at
-// the path: a file replaced or removed under the pool is noticed before each statement, and a
-// connection that failed with a read-only, I/O or corruption error is closed and opened anew.
-#include <sys/types.h>
-
+// The connections to the database: a SQLite file (opened without ever creating it) or a
+// PostgreSQL server (a postgresql:// URI). A server shares one pool of a few connections among
+// all its sessions; each statement borrows one and gives it back, so an idle session holds no
+// connection. A connection that went bad is closed and opened anew on the next use: for SQLite a
+// file replaced or removed under the pool (noticed before each statement) or a read-only, I/O or
+// corruption error; for PostgreSQL a link the server closed (a restart) or that broke.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -24,23 +22,42 @@ namespace soci { class session; }
 
 namespace store {
 
-// A database failure; what() is the engine's message, shown to the user as is.
-struct DatabaseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A database failure; what() is the engine's message, shown to the user as is (an address in it
+// has its password masked).
+class DatabaseError : public std::runtime_error {
+public:
+    enum class Kind {
+        Other,
+        Duplicate,    // a unique index refused the row (a name taken meanwhile)
+        Unavailable,  // the database cannot be reached, or the connection to it broke
+    };
+    explicit DatabaseError(const std::string& what, Kind kind = Kind::Other) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
+namespace detail {
 class Connection;
+class Engine;
+}  // namespace detail
 
 // Thread-safe. At most size() connections are open at once; a borrower past that waits (inside
 // the blocking hook) until one comes back.
 class ConnectionPool {
 public:
-    ConnectionPool(std::string path, std::size_t size, BlockingHook blocking = {});
+    // address: a SQLite file path or a postgresql:// URI; throws std::invalid_argument when it is
+    // malformed. Nothing is opened yet.
+    ConnectionPool(std::string address, std::size_t size, BlockingHook blocking = {});
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    const std::string& path() const noexcept { return path_; }
+    const std::string& address() const noexcept { return address_; }
+    // The address as it may be shown: its password masked.
+    std::string shownAddress() const;
+    const detail::Engine& engine() const noexcept { return *engine_; }
     std::size_t size() const noexcept { return size_; }
     const BlockingHook& blocking() const noexcept { return blocking_; }
     // Connections open now, idle or lent.
@@ -55,38 +72,39 @@ public:
         ~Borrowed();
         soci::session& sql();
         // Runs the work on this connection: SOCI failures become DatabaseError, a connection
-        // fault marks the connection for closing, and a write that did not reach the file at
-        // the path is reported as a failure.
+        // fault marks the connection for closing, and a SQLite write that did not reach the file
+        // at the path is reported as a failure.
         void statement(const std::function<void(soci::session&)>& work);
-        // Throws DatabaseError (and marks the connection) when the file at the path is not the
-        // one this connection has open.
+        // Throws DatabaseError (and marks the connection) when the connection is unfit: the
+        // file at the path is not the one it has open, or the server closed it.
         void checkCurrent();
         // Closes the connection instead of giving it back.
         void discard() noexcept;
 
     private:
         friend class ConnectionPool;
-        Borrowed(ConnectionPool& pool, std::unique_ptr<Connection> c);
+        Borrowed(ConnectionPool& pool, std::unique_ptr<detail::Connection> c);
         ConnectionPool* pool_;
-        std::unique_ptr<Connection> c_;
+        std::unique_ptr<detail::Connection> c_;
     };
 
-    // A connection to the file now at the path; throws DatabaseError when it cannot be opened.
-    // Waits for a free connection when all are lent.
+    // A fit connection (an idle one, or one opened now); throws DatabaseError when none can be
+    // opened: a missing file, an unreachable server. Waits for a free connection when all are lent.
     Borrowed borrow();
 
 private:
-    void giveBack(std::unique_ptr<Connection> c) noexcept;
-    std::unique_ptr<Connection> takeIdle(std::unique_lock<std::mutex>& lock);
+    void giveBack(std::unique_ptr<detail::Connection> c) noexcept;
+    std::unique_ptr<detail::Connection> takeIdle(std::unique_lock<std::mutex>& lock);
     bool staleLent() const;
 
-    const std::string path_;
+    const std::string address_;
+    const std::unique_ptr<detail::Engine> engine_;
     const std::size_t size_;
     const BlockingHook blocking_;
     mutable std::mutex mutex_;
     std::condition_variable returned_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::vector<Connection*> lent_;
+    std::vector<std::unique_ptr<detail::Connection>> idle_;
+    std::vector<detail::Connection*> lent_;
 };
 
 // A handle to a pool, used by one thread at a time (a session's, or under a lock). Statements
@@ -94,20 +112,21 @@ private:
 // its scope use one connection.
 class Database {
 public:
-    // A handle with a pool of one connection of its own.
-    explicit Database(std::string path);
+    // A handle with a pool of one connection of its own to the address (a file or a URI).
+    explicit Database(std::string address);
     explicit Database(std::shared_ptr<ConnectionPool> pool);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Makes sure a connection can be had; throws DatabaseError when the file is missing or unreadable.
+    // Makes sure a connection can be had; throws DatabaseError when the file is missing or
+    // unreadable, or the server cannot be reached.
     void open();
     // The same, swallowing the error: the session starts anyway and each statement tries again.
     void tryOpen() noexcept;
     // The pool has a connection open.
     bool isOpen() const noexcept;
-    const std::string& path() const noexcept { return pool_->path(); }
+    const std::string& address() const noexcept { return pool_->address(); }
     ConnectionPool& pool() const noexcept { return *pool_; }
 
     class Lease {
@@ -139,8 +158,9 @@ public:
         }
     }
 
-    // Installation step: creates the file with both tables and their indexes when missing.
-    static void createIfMissing(const std::string& path);
+    // Installation step: creates the tables and their indexes where missing: for SQLite the
+    // file too, for PostgreSQL in the database the URI names (which must exist).
+    static void createIfMissing(const std::string& address);
 
 private:
     friend class Transaction;
@@ -151,8 +171,9 @@ private:
     int holds_ = 0;
 };
 
-// BEGIN IMMEDIATE on a connection the handle keeps for the transaction's scope: every statement
-// of the handle in between is part of it. Rolled back unless commit() succeeded.
+// A write transaction (SQLite: BEGIN IMMEDIATE) on a connection the handle keeps for the
+// transaction's scope: every statement of the handle in between is part of it. Rolled back
+// unless commit() succeeded.
 class Transaction {
 public:
     explicit Transaction(Database& db);
@@ -161,6 +182,9 @@ public:
     Transaction& operator=(const Transaction&) = delete;
     // Throws DatabaseError when the commit fails or did not reach the file at the path.
     void commit();
+    // Appended to a SELECT of the transaction: its rows stay locked until the end (PostgreSQL's
+    // FOR UPDATE; SQLite's write transaction already keeps other writers out).
+    const char* lockRows() const noexcept;
 
 private:
     Database& db_;

@@ -1,5 +1,5 @@
 #pragma once
-// Private to the store: runs a SOCI call and turns any SOCI/SQLite failure into DatabaseError.
+// Private to the store: runs a SOCI call and turns any SOCI failure into DatabaseError.
 #include <soci/soci.h>
 
 #include "store/database.hpp"
@@ -7,15 +7,15 @@
 namespace store::detail {
 
 // The engine's message without SOCI's context lines (which would quote the statement and
-// its bound values, passwords included).
+// its bound values, passwords included) nor the backends' own prefixes.
 std::string engineMessage(const soci::soci_error& e);
 
 template <class F>
-auto guarded(F&& f) -> decltype(f()) {
+auto guarded(F&& f, DatabaseError::Kind kind = DatabaseError::Kind::Other) -> decltype(f()) {
     try {
         return f();
     } catch (const soci::soci_error& e) {
-        throw DatabaseError(engineMessage(e));
+        throw DatabaseError(engineMessage(e), kind);
     }
 }
 

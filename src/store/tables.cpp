@@ -2,6 +2,8 @@
 
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <charconv>
 
 namespace store {
 
@@ -99,10 +101,11 @@ std::vector<FileRow> listFiles(Database& db, const std::string& type, Scope scop
     return db.run([&](soci::session& sql) {
         FileReader reader;
         // FID breaks ties within one second: the newest insert first. Both orders come straight
-        // from the (FType, FIsShare|FOwner, FDate) indexes, whose entries end with the rowid FID.
+        // from the (FType, FIsShare|FOwner, FDate, FID) indexes (in SQLite the rowid FID ends
+        // every entry of its own accord).
         if (scope == Scope::Public) {
             auto p = (sql.prepare << kFileColumns
-                                  << "WHERE FType = :type AND FIsShare = 1 ORDER BY FDate DESC, FID DESC",
+                                  << "WHERE FType = :type AND FIsShare = TRUE ORDER BY FDate DESC, FID DESC",
                       soci::use(type, "type"));
             reader.bindInto(p);
             return fetchFiles(p, reader);
@@ -139,15 +142,17 @@ std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const
 
 std::int64_t insertFile(Database& db, const FileRow& row) {
     return db.run([&](soci::session& sql) {
+        // A bound 1 reads as true in an SQLite integer and a PostgreSQL boolean alike.
         int isShare = 1;
         soci::indicator iShare = row.isShare ? soci::i_ok : soci::i_null;
+        long long id = 0;
+        soci::indicator iId = soci::i_null;
         sql << "INSERT INTO tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner) "
-               "VALUES (:title, :res, :url, :size, :date, :type, :share, :owner)",
+               "VALUES (:title, :res, :url, :size, :date, :type, :share, :owner) RETURNING FID",
             soci::use(row.titleName, "title"), soci::use(row.resName, "res"), soci::use(row.playUrl, "url"),
             soci::use(row.size, "size"), soci::use(row.date, "date"), soci::use(row.type, "type"),
-            soci::use(isShare, iShare, "share"), soci::use(row.owner, "owner");
-        long long id = 0;
-        if (!sql.get_last_insert_id("tbFile", id)) throw DatabaseError("the new row's FID is unknown");
+            soci::use(isShare, iShare, "share"), soci::use(row.owner, "owner"), soci::into(id, iId);
+        if (iId != soci::i_ok) throw DatabaseError("the new row's FID is unknown");
         return static_cast<std::int64_t>(id);
     });
 }
@@ -211,6 +216,85 @@ int updateLink(Database& db, std::int64_t id, const std::string& owner, const st
                               soci::use(owner, "owner"));
         st.execute(true);
         return affected(st);
+    });
+}
+
+SignInFailures lockSignInFailures(Transaction& tr, Database& db, const std::string& address, std::int64_t now) {
+    return db.run([&](soci::session& sql) {
+        SignInFailures out;
+        const long long at = now;
+        // The row is made first, so that there is one to lock even for an address never seen.
+        soci::statement make = (sql.prepare << "INSERT INTO tbSignInFail (FAddr, FCount, FLastFail, FFails) "
+                                                "VALUES (:addr, 0, :now, '') ON CONFLICT (FAddr) DO NOTHING",
+                                soci::use(address, "addr"), soci::use(at, "now"));
+        make.execute(true);
+        out.added = make.get_affected_rows() == 1;
+        std::string fails;
+        sql << "SELECT FFails FROM tbSignInFail WHERE FAddr = :addr" << tr.lockRows(), soci::use(address, "addr"),
+            soci::into(fails);
+        for (std::size_t pos = 0; pos < fails.size();) {
+            const std::size_t end = std::min(fails.find(' ', pos), fails.size());
+            long long t = 0;
+            const auto [ptr, ec] = std::from_chars(fails.data() + pos, fails.data() + end, t);
+            if (ec != std::errc() || ptr != fails.data() + end) throw DatabaseError("a sign-in failure row is damaged");
+            out.times.push_back(t);
+            pos = end + 1;
+        }
+        return out;
+    });
+}
+
+void saveSignInFailures(Database& db, const std::string& address, const std::vector<std::int64_t>& times) {
+    std::string fails;
+    for (const std::int64_t t : times) {
+        if (!fails.empty()) fails += ' ';
+        fails += std::to_string(t);
+    }
+    const long long last = times.empty() ? 0 : times.back();
+    const int count = static_cast<int>(times.size());
+    db.run([&](soci::session& sql) {
+        sql << "UPDATE tbSignInFail SET FCount = :count, FLastFail = :last, FFails = :fails WHERE FAddr = :addr",
+            soci::use(count, "count"), soci::use(last, "last"), soci::use(fails, "fails"), soci::use(address, "addr");
+    });
+}
+
+int forgetSignInFailures(Database& db, const std::string& address) {
+    return db.run([&](soci::session& sql) {
+        soci::statement st = (sql.prepare << "DELETE FROM tbSignInFail WHERE FAddr = :addr", soci::use(address, "addr"));
+        st.execute(true);
+        return affected(st);
+    });
+}
+
+int pruneSignInFailures(Database& db, std::int64_t lastBefore) {
+    return db.run([&](soci::session& sql) {
+        const long long before = lastBefore;
+        soci::statement st =
+            (sql.prepare << "DELETE FROM tbSignInFail WHERE FLastFail <= :before", soci::use(before, "before"));
+        st.execute(true);
+        return affected(st);
+    });
+}
+
+int evictSignInFailures(Database& db, std::size_t keep, const std::string& spare) {
+    return db.run([&](soci::session& sql) {
+        long long rows = 0;
+        sql << "SELECT COUNT(*) FROM tbSignInFail", soci::into(rows);
+        if (rows <= static_cast<long long>(keep)) return 0;
+        const long long extra = rows - static_cast<long long>(keep);
+        soci::statement st = (sql.prepare << "DELETE FROM tbSignInFail WHERE FAddr IN (SELECT FAddr FROM tbSignInFail "
+                                             "WHERE FAddr <> :spare ORDER BY FLastFail, FAddr LIMIT :extra)",
+                              soci::use(spare, "spare"), soci::use(extra, "extra"));
+        st.execute(true);
+        return affected(st);
+    });
+}
+
+std::size_t countSignInFailures(Database& db) {
+    return db.run([&](soci::session& sql) {
+        long long rows = 0;
+        sql << "SELECT COUNT(*) FROM tbSignInFail", soci::into(rows);
+        return static_cast<std::size_t>(rows);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The two tables and every statement the application runs on them, values always bound.
+// The tables and every statement the application runs on them, values always bound; the same
+// statements run on SQLite and PostgreSQL.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,7 +32,8 @@ enum class Scope { Public, Own };
 
 // tbUser
 std::vector<UserRow> findUsers(Database& db, const std::string& user);
-// Returns the number of rows added (1), or throws DatabaseError (a taken name under the unique index).
+// Returns the number of rows added (1), or throws DatabaseError: of kind Duplicate for a name
+// taken meanwhile (the unique index refuses it, on whichever server it was taken).
 int insertUser(Database& db, const std::string& user, const std::string& verifier);
 void updatePassword(Database& db, const std::string& user, const std::string& oldValue,
                     const std::string& verifier);
@@ -57,5 +59,24 @@ int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& r
 // Renames and re-points a row of that owner; returns the rows changed (0 for another owner's row).
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl);
+
+// tbSignInFail: the failed sign-ins of each client address, shared by every server of the
+// database. Times are milliseconds since the epoch, oldest first.
+struct SignInFailures {
+    bool added = false;  // the address had no row: an empty one was made
+    std::vector<std::int64_t> times;
+};
+// Inside the transaction: the address's failures, its row (made when missing) locked against
+// other servers until the transaction ends.
+SignInFailures lockSignInFailures(Transaction& tr, Database& db, const std::string& address, std::int64_t now);
+// Writes the failures of a locked row.
+void saveSignInFailures(Database& db, const std::string& address, const std::vector<std::int64_t>& times);
+// Returns the rows removed.
+int forgetSignInFailures(Database& db, const std::string& address);
+// Removes the rows whose last failure is at or before the time; returns how many.
+int pruneSignInFailures(Database& db, std::int64_t lastBefore);
+// Keeps at most `keep` rows: those whose last failure is oldest go first, never `spare`'s.
+int evictSignInFailures(Database& db, std::size_t keep, const std::string& spare);
+std::size_t countSignInFailures(Database& db);
 
 }  // namespace store

@@ -189,7 +189,9 @@ TEST_F(HostileTest, OnlyBrowserKeysTheServerIssuedAreKept) {
 
 TEST(HostileConnections, PastTheCapTheLongestIdleConnectionsAreClosed) {
     const auto root = freshFolder("netdisk-cap");
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--max-connections", "20"});
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", (root / "db.mdb").string(),
+                                              "--max-connections", "20"});
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i) {
         idle.push_back(std::make_unique<Client>(server.port()));
@@ -209,7 +211,9 @@ TEST(HostileConnections, PastTheCapTheLongestIdleConnectionsAreClosed) {
 
 TEST(HostileConnections, OutOfDescriptorsTheServerWaitsAndRecovers) {
     const auto root = freshFolder("netdisk-fds");
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--max-connections", "1000"}, 96);
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", (root / "db.mdb").string(),
+                                              "--max-connections", "1000"}, 96);
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 150; ++i) flood.push_back(std::make_unique<Client>(server.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

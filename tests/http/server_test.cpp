@@ -177,13 +177,15 @@ TEST_F(ServerTest, RangesValidatorsAndHead) {
     EXPECT_EQ(c.get("/files/doc/a.txt").body, "0123456789");
 }
 
-TEST(ServerStart, PageOpensWithoutADatabaseAndSigtermEndsTheServerCleanly) {
+TEST(ServerStart, PageOpensWhenTheDatabaseWentAwayAndSigtermEndsTheServerCleanly) {
     const auto root = freshFolder("netdisk-nodb");
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
-                                              (root / "missing.mdb").string()});
+    const auto db = root / "gone.mdb";
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db.string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", db.string()});
+    std::filesystem::remove(db);
     Client c(server.port());
     EXPECT_EQ(c.get("/").status, 200u);
-    EXPECT_FALSE(std::filesystem::exists(root / "missing.mdb")) << "the server never creates the database";
+    EXPECT_FALSE(std::filesystem::exists(db)) << "the server never creates the database";
     EXPECT_TRUE(std::filesystem::is_directory(root / "files"));
     EXPECT_EQ(server.stop(), 0);
     std::filesystem::remove_all(root);
@@ -193,7 +195,9 @@ TEST(ServerStart, LeftoverTemporaryFoldersAreClearedAtStart) {
     const auto root = freshFolder("netdisk-temp");
     std::filesystem::create_directories(root / "temp" / "old-session");
     std::ofstream(root / "temp" / "old-session" / "upload-1") << "partial";
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string()});
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
+                                              (root / "db.mdb").string()});
     EXPECT_FALSE(std::filesystem::exists(root / "temp" / "old-session"));
     std::filesystem::remove_all(root);
 }

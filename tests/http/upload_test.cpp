@@ -220,9 +220,25 @@ TEST(ServerStart, TemporaryFilesOfAStoreCutShortAreSweptAtStart) {
     std::filesystem::create_directories(root / "files" / "doc");
     std::ofstream(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4") << "half a file";
     std::ofstream(root / "files" / "doc" / "20190718104525123.txt") << "stored";
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string()});
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
+                                              (root / "db.mdb").string()});
     EXPECT_FALSE(std::filesystem::exists(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4"));
     EXPECT_TRUE(std::filesystem::exists(root / "files" / "doc" / "20190718104525123.txt"));
+    server.stop();
+    std::filesystem::remove_all(root);
+}
+
+TEST(ServerStart, AFilesFolderSharedWithOtherServersKeepsTheirStoresInProgress) {
+    const auto root = freshFolder("netdisk-shared");
+    const auto shared = root / "shared";
+    std::filesystem::create_directories(shared / "doc");
+    std::ofstream(shared / "doc" / ".tmp-k9v2a0b1c3d4") << "another server is writing this";
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--files", shared.string(),
+                                              "--database", (root / "db.mdb").string()});
+    EXPECT_TRUE(std::filesystem::exists(shared / "doc" / ".tmp-k9v2a0b1c3d4"));
+    EXPECT_FALSE(std::filesystem::exists(root / "files")) << "the stored files are the shared folder's";
     server.stop();
     std::filesystem::remove_all(root);
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "store/engines.hpp"
 #include "store/tables.hpp"
-#include "store/temp_dir.hpp"
 
 namespace {
 
@@ -53,16 +53,21 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     db.open();
     std::string mode;
     int busy = 0, cache = 0;
+    long long mmap = -1;
     auto lease = db.lease();
     lease.sql() << "pragma journal_mode", soci::into(mode);
     lease.sql() << "pragma busy_timeout", soci::into(busy);
     lease.sql() << "pragma cache_size", soci::into(cache);
+    lease.sql() << "pragma mmap_size", soci::into(mmap);
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(busy, 10000);
-    EXPECT_EQ(cache, -64);
+    EXPECT_EQ(cache, -1024);
+    EXPECT_EQ(mmap, 0);
 }
 
-TEST_F(DatabaseTest, IdleConnectionsStaySmall) {
+// A server's sessions share a pool of 8 connections: SQLite's memory follows the connections
+// (a page cache of 1 MiB each at most), never the number of sessions reading through them.
+TEST_F(DatabaseTest, SessionsReadingThroughThePoolCostNoMemoryOfTheirOwn) {
     const auto file = dir() / "db.mdb";
     Database::createIfMissing(file.string());
     {
@@ -77,32 +82,67 @@ TEST_F(DatabaseTest, IdleConnectionsStaySmall) {
             store::insertFile(db, r);
         }
     }
-    constexpr int n = 20;
+    auto pool = std::make_shared<store::ConnectionPool>(file.string(), 8);
     std::vector<std::unique_ptr<Database>> sessions;
     const auto before = sqlite3_memory_used();
-    for (int i = 0; i < n; ++i) {
-        sessions.push_back(std::make_unique<Database>(file.string()));
-        EXPECT_EQ(store::listFiles(*sessions.back(), "doc", store::Scope::Public, "").size(), 500u);
+    for (int round = 0; round < 25; ++round) {
+        // Eight sessions at a time hold a connection each, as eight running statements would.
+        std::vector<std::unique_ptr<Database::Lease>> leases;
+        for (int i = 0; i < 8; ++i) {
+            sessions.push_back(std::make_unique<Database>(pool));
+            leases.push_back(std::make_unique<Database::Lease>(*sessions.back()));
+            EXPECT_EQ(store::listFiles(*sessions.back(), "doc", store::Scope::Public, "").size(), 500u);
+        }
     }
-    const auto perConnection = (sqlite3_memory_used() - before) / n;
-    EXPECT_LT(perConnection, 200 * 1024) << "bytes of SQLite heap per idle connection";
+    EXPECT_EQ(pool->openCount(), 8u);
+    const auto grown = sqlite3_memory_used() - before;
+    EXPECT_LT(grown, 8 * (1024 + 512) * 1024) << "bytes of SQLite heap for 200 sessions on 8 connections";
 }
 
-TEST_F(DatabaseTest, ListingsReadTheirIndexInOrder) {
-    const auto file = dir() / "db.mdb";
-    Database::createIfMissing(file.string());
-    Database::createIfMissing(file.string());  // a second run changes nothing
-    Database db(file.string());
-    for (const char* where : {"FIsShare = 1", "FOwner = 'u'"}) {
-        std::string plan, detail;
-        auto lease = db.lease();
-        soci::rowset<soci::row> rs = lease.sql().prepare
-                                     << "EXPLAIN QUERY PLAN SELECT * FROM tbFile WHERE FType = 'doc' AND " << where
-                                     << " ORDER BY FDate DESC, FID DESC";
-        for (const soci::row& r : rs) plan += r.get<std::string>(3) + "\n";
-        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+class EngineDatabaseTest : public store_test::EngineTest {};
+
+NETDISK_BOTH_ENGINES(EngineDatabaseTest);
+
+TEST_P(EngineDatabaseTest, ListingsReadTheirIndexInOrder) {
+    Database::createIfMissing(address());  // a second run changes nothing
+    Database db(address());
+    store::FileRow r;
+    r.type = "doc";
+    r.owner = "u";
+    store::insertFile(db, r);
+    auto lease = db.lease();
+    // PostgreSQL would scan a table this small whole: only an index that gives the order counts.
+    if (postgres()) lease.sql() << "SET enable_seqscan = off";
+    for (const char* where : {"FIsShare = TRUE", "FOwner = 'u'"}) {
+        std::string plan;
+        const std::string query = std::string("SELECT * FROM tbFile WHERE FType = 'doc' AND ") + where +
+                                  " ORDER BY FDate DESC, FID DESC";
+        soci::rowset<soci::row> rs = lease.sql().prepare << (postgres() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") << query;
+        for (const soci::row& row : rs) plan += row.get<std::string>(postgres() ? 0 : 3) + "\n";
+        if (postgres()) {
+            EXPECT_NE(plan.find("Index Scan Backward using ixfile"), std::string::npos) << plan;
+            EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+        } else {
+            EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
     }
+}
+
+TEST_P(EngineDatabaseTest, InstallationMakesEveryTableAndIsRepeatable) {
+    Database::createIfMissing(address());
+    Database db(address());
+    for (const char* table : {"tbUser", "tbFile", "tbSignInFail"}) {
+        int rows = -1;
+        db.run([&](soci::session& s) { s << std::string("SELECT COUNT(*) FROM ") + table, soci::into(rows); });
+        EXPECT_EQ(rows, 0) << table;
+    }
+    // FID is given by the database, one after another.
+    store::FileRow r;
+    r.type = "doc";
+    const auto first = store::insertFile(db, r);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(store::insertFile(db, r), first);
 }
 
 TEST_F(DatabaseTest, NonDatabaseFileIsRefused) {

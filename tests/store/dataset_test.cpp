@@ -2,25 +2,25 @@
 #include <vector>
 
 #include "store/dataset.hpp"
-#include "store/temp_dir.hpp"
+#include "store/engines.hpp"
 
 namespace {
 
 using namespace store;
 
-class DatasetTest : public store_test::TempDirTest {
+class DatasetTest : public store_test::EngineTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        Database::createIfMissing((dir() / "db.mdb").string());
-        db_ = std::make_unique<Database>((dir() / "db.mdb").string());
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        db_ = std::make_unique<Database>(address());
         q_ = std::make_unique<FileQuery>(*db_);
         q_->onChange = [this] { ++changes_; };
     }
     void TearDown() override {
         q_.reset();
         db_.reset();
-        TempDirTest::TearDown();
+        EngineTest::TearDown();
     }
 
     static FileRow row(const std::string& title, const std::string& date) {
@@ -47,7 +47,9 @@ protected:
     int changes_ = 0;
 };
 
-TEST_F(DatasetTest, EmptyListHasNoCurrentRow) {
+NETDISK_BOTH_ENGINES(DatasetTest);
+
+TEST_P(DatasetTest, EmptyListHasNoCurrentRow) {
     q_->open("doc", Scope::Own, "alice");
     EXPECT_EQ(changes_, 1);
     EXPECT_TRUE(q_->empty());
@@ -57,7 +59,7 @@ TEST_F(DatasetTest, EmptyListHasNoCurrentRow) {
     EXPECT_THROW(q_->saveShare(true), std::logic_error);
 }
 
-TEST_F(DatasetTest, OpenMoveAndReopen) {
+TEST_P(DatasetTest, OpenMoveAndReopen) {
     openThree();
     EXPECT_EQ(changes_, 1);
     EXPECT_EQ(currentTitle(), "c");
@@ -75,7 +77,7 @@ TEST_F(DatasetTest, OpenMoveAndReopen) {
     EXPECT_EQ(changes_, 4);
 }
 
-TEST_F(DatasetTest, AppendMakesTheNewRowCurrent) {
+TEST_P(DatasetTest, AppendMakesTheNewRowCurrent) {
     openThree();
     FileRow r = row("new", "2019-01-01 00:00:00");
     q_->append(r);
@@ -89,7 +91,7 @@ TEST_F(DatasetTest, AppendMakesTheNewRowCurrent) {
     EXPECT_EQ(listed.back().id, q_->current().id);
 }
 
-TEST_F(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
+TEST_P(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
     openThree();  // c b a
     struct Step {
         std::size_t moveTo;
@@ -118,7 +120,7 @@ TEST_F(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
     }
 }
 
-TEST_F(DatasetTest, DeletingAnotherRowKeepsTheCurrentOne) {
+TEST_P(DatasetTest, DeletingAnotherRowKeepsTheCurrentOne) {
     openThree();  // c, b, a
     q_->moveTo(2);
     const auto c = q_->rows()[0].id;
@@ -137,7 +139,7 @@ TEST_F(DatasetTest, DeletingAnotherRowKeepsTheCurrentOne) {
     EXPECT_EQ(currentTitle(), "a");
 }
 
-TEST_F(DatasetTest, SaveShareFlipsTwice) {
+TEST_P(DatasetTest, SaveShareFlipsTwice) {
     openThree();
     const auto id = q_->current().id;
     for (bool share : {true, false}) {
@@ -154,9 +156,9 @@ TEST_F(DatasetTest, SaveShareFlipsTwice) {
     EXPECT_EQ(q_->size(), 3u);
 }
 
-TEST_F(DatasetTest, SaveShareOnARowRemovedMeanwhileFails) {
+TEST_P(DatasetTest, SaveShareOnARowRemovedMeanwhileFails) {
     openThree();
-    Database other((dir() / "db.mdb").string());
+    Database other(address());
     EXPECT_EQ(deleteFile(other, q_->current().id), 1);
     const int before = changes_;
     EXPECT_THROW(q_->saveShare(true), DatabaseError);

@@ -1,6 +1,10 @@
 // The shared connections: few for many handles, following a replaced or removed file, dropping a
-// connection that went bad, transactions on one connection, and waits told to the caller.
+// connection that went bad (a SQLite file gone read-only, a PostgreSQL link the server cut),
+// transactions on one connection, one account per name under a race, and waits told to the caller.
 #include <soci/soci.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,9 +15,9 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "store/engines.hpp"
 #include "store/hash_limiter.hpp"
 #include "store/tables.hpp"
-#include "store/temp_dir.hpp"
 
 namespace {
 
@@ -27,7 +31,16 @@ std::size_t openFds() {
     return n;
 }
 
-class PoolTest : public store_test::TempDirTest {
+// On both engines.
+class PoolTest : public store_test::EngineTest {
+protected:
+    std::size_t usersNamed(const std::string& name) { return store::findUsers(*std::make_unique<Database>(address()), name).size(); }
+};
+
+NETDISK_BOTH_ENGINES(PoolTest);
+
+// SQLite's own faults: the file under the pool.
+class SqlitePoolTest : public store_test::TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
@@ -38,8 +51,8 @@ protected:
     std::string path_;
 };
 
-TEST_F(PoolTest, ManyHandlesShareTheFewConnectionsOfThePool) {
-    auto pool = std::make_shared<ConnectionPool>(path_, 2);
+TEST_P(PoolTest, ManyHandlesShareTheFewConnectionsOfThePool) {
+    auto pool = std::make_shared<ConnectionPool>(address(), 2);
     const std::size_t before = openFds();
     std::vector<std::unique_ptr<Database>> sessions;
     for (int i = 0; i < 40; ++i) {
@@ -49,11 +62,11 @@ TEST_F(PoolTest, ManyHandlesShareTheFewConnectionsOfThePool) {
         EXPECT_EQ(store::findUsers(*sessions.back(), "u" + std::to_string(i)).size(), 1u);
     }
     EXPECT_LE(pool->openCount(), 2u);
-    // A connection keeps the file, its -wal and its -shm open.
-    EXPECT_LE(openFds() - before, 6u) << "descriptors grow with the handles";
+    // A SQLite connection keeps the file, its -wal and its -shm open; a PostgreSQL one a socket.
+    EXPECT_LE(openFds() - before, postgres() ? 2u : 6u) << "descriptors grow with the handles";
 }
 
-TEST_F(PoolTest, AFileReplacedUnderThePoolIsFollowedAndNoWriteIsLost) {
+TEST_F(SqlitePoolTest, AFileReplacedUnderThePoolIsFollowedAndNoWriteIsLost) {
     auto pool = std::make_shared<ConnectionPool>(path_, 2);
     Database db(pool);
     store::insertUser(db, "before", "x");
@@ -82,7 +95,7 @@ TEST_F(PoolTest, AFileReplacedUnderThePoolIsFollowedAndNoWriteIsLost) {
     EXPECT_EQ(usersNamed("held"), 0u);
 }
 
-TEST_F(PoolTest, AWriteIntoARemovedFileFailsAndNothingIsCreated) {
+TEST_F(SqlitePoolTest, AWriteIntoARemovedFileFailsAndNothingIsCreated) {
     auto pool = std::make_shared<ConnectionPool>(path_, 2);
     Database db(pool);
     store::insertUser(db, "before", "x");
@@ -94,7 +107,7 @@ TEST_F(PoolTest, AWriteIntoARemovedFileFailsAndNothingIsCreated) {
     EXPECT_EQ(store::insertUser(db, "after", "x"), 1);
 }
 
-TEST_F(PoolTest, AConnectionThatFailedReadOnlyIsReopenedOnItsNextUse) {
+TEST_F(SqlitePoolTest, AConnectionThatFailedReadOnlyIsReopenedOnItsNextUse) {
     auto pool = std::make_shared<ConnectionPool>(path_, 1);
     Database db(pool);
     {
@@ -111,8 +124,8 @@ TEST_F(PoolTest, AConnectionThatFailedReadOnlyIsReopenedOnItsNextUse) {
     EXPECT_EQ(usersNamed("a"), 1u);
 }
 
-TEST_F(PoolTest, ATransactionRunsOnOneConnectionAndRollsBackUnlessCommitted) {
-    auto pool = std::make_shared<ConnectionPool>(path_, 2);
+TEST_P(PoolTest, ATransactionRunsOnOneConnectionAndRollsBackUnlessCommitted) {
+    auto pool = std::make_shared<ConnectionPool>(address(), 2);
     Database db(pool);
     {
         store::Transaction t(db);
@@ -129,7 +142,7 @@ TEST_F(PoolTest, ATransactionRunsOnOneConnectionAndRollsBackUnlessCommitted) {
     EXPECT_EQ(usersNamed("kept"), 1u);
 }
 
-TEST_F(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
+TEST_P(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0;
@@ -143,7 +156,7 @@ TEST_F(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
         std::lock_guard lock(m);
         --inside;
     };
-    auto pool = std::make_shared<ConnectionPool>(path_, 1, hook);
+    auto pool = std::make_shared<ConnectionPool>(address(), 1, hook);
     Database holder(pool), waiter(pool);
     std::atomic<bool> written{false};
     std::thread other;
@@ -160,6 +173,161 @@ TEST_F(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
     other.join();
     EXPECT_TRUE(written);
     EXPECT_EQ(inside, 0);
+}
+
+// Servers registering one name at once, each with a pool of its own: one account, and every
+// other insert refused as a duplicate (what the registration shows as a taken name).
+TEST_P(PoolTest, OneNameRegisteredAtOnceOnSeveralServersMakesOneAccount) {
+    constexpr int kServers = 6;
+    std::vector<std::shared_ptr<ConnectionPool>> pools;
+    for (int i = 0; i < kServers; ++i) {
+        pools.push_back(std::make_shared<ConnectionPool>(address(), 2));
+        Database(pools.back()).open();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0, added = 0, duplicates = 0;
+    std::vector<std::string> others;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i) {
+        threads.emplace_back([&, i] {
+            Database db(pools[i]);
+            {
+                std::unique_lock lock(m);
+                ++ready;
+                cv.notify_all();
+                cv.wait(lock, [&] { return ready == kServers; });
+            }
+            try {
+                const int n = store::insertUser(db, "grace", "pw" + std::to_string(i));
+                std::lock_guard lock(m);
+                added += n;
+            } catch (const DatabaseError& e) {
+                std::lock_guard lock(m);
+                if (e.kind() == DatabaseError::Kind::Duplicate)
+                    ++duplicates;
+                else
+                    others.push_back(e.what());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(duplicates, kServers - 1);
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(usersNamed("grace"), 1u);
+}
+
+// PostgreSQL's own faults: a server that cuts the pool's links, or is not there at all.
+class PostgresPoolTest : public store_test::EngineTest {
+protected:
+    // Ends every server process of the connections made as that application, as a restart of
+    // the server does, and waits until they are gone; returns how many there were.
+    int cutConnections(const std::string& application) {
+        Database admin(address());
+        int cut = 0;
+        admin.run([&](soci::session& s) {
+            // CASE keeps the terminating call off every other row (AND may be evaluated in any order).
+            s << "SELECT COUNT(*) FROM pg_stat_activity WHERE CASE WHEN application_name = :app AND "
+                 "pid <> pg_backend_pid() THEN pg_terminate_backend(pid, 10000) ELSE FALSE END",
+                soci::use(application), soci::into(cut);
+        });
+        return cut;
+    }
+    int connectionsOf(const std::string& application) {
+        Database admin(address());
+        int n = 0;
+        admin.run([&](soci::session& s) {
+            s << "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = :app", soci::use(application), soci::into(n);
+        });
+        return n;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresPoolTest, ::testing::Values(store_test::Engine::Postgres),
+                         store_test::engineName);
+
+TEST_P(PostgresPoolTest, ConnectionsTheServerCutAreReopenedByTheNextStatement) {
+    auto pool = std::make_shared<ConnectionPool>(scratch().addressAs("pool-cut"), 3);
+    std::vector<std::unique_ptr<Database>> handles;
+    {
+        // Three connections open at once, then idle in the pool.
+        std::vector<std::unique_ptr<Database::Lease>> leases;
+        for (int i = 0; i < 3; ++i) {
+            handles.push_back(std::make_unique<Database>(pool));
+            leases.push_back(std::make_unique<Database::Lease>(*handles.back()));
+        }
+    }
+    ASSERT_EQ(connectionsOf("pool-cut"), 3);
+    EXPECT_EQ(cutConnections("pool-cut"), 3);
+    // Every handle's next statement works: the dead links are noticed and replaced.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store::insertUser(*handles[i], "u" + std::to_string(i), "x"), 1);
+    EXPECT_EQ(store::findUsers(*handles[0], "u2").size(), 1u);
+    EXPECT_LE(connectionsOf("pool-cut"), 3);
+}
+
+TEST_P(PostgresPoolTest, AStatementOnALinkCutUnderItsLeaseFailsAndTheNextOneReconnects) {
+    auto pool = std::make_shared<ConnectionPool>(scratch().addressAs("lease-cut"), 1);
+    Database db(pool);
+    {
+        auto lease = db.lease();
+        store::insertUser(db, "before", "x");
+        ASSERT_EQ(cutConnections("lease-cut"), 1);
+        try {
+            store::insertUser(db, "during", "x");
+            ADD_FAILURE() << "a statement ran on a cut link";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.kind(), DatabaseError::Kind::Unavailable) << e.what();
+        }
+    }
+    EXPECT_EQ(store::insertUser(db, "after", "x"), 1);
+    EXPECT_EQ(store::findUsers(db, "during").size(), 0u);
+    EXPECT_EQ(store::findUsers(db, "before").size(), 1u);
+
+    // Cut in the middle of a transaction: the statement fails, nothing of it stays.
+    {
+        store::Transaction t(db);
+        store::insertUser(db, "in-transaction", "x");
+        cutConnections("lease-cut");
+        EXPECT_THROW(t.commit(), DatabaseError);
+    }
+    EXPECT_EQ(store::findUsers(db, "in-transaction").size(), 0u);
+    EXPECT_EQ(store::insertUser(db, "later", "x"), 1);
+}
+
+// A port on the loopback address where nothing listens.
+unsigned short closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(PostgresUnreachableTest, ANoServerIsReportedLikeAMissingFileWithThePasswordMasked) {
+    const std::string port = std::to_string(closedPort());
+    const std::string uri = "postgresql://netdisk:s3cr%40t%20pw@127.0.0.1:" + port + "/nd";
+    Database db(uri);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // each statement tries again, and fails the same way
+        try {
+            store::findUsers(db, "alice");
+            ADD_FAILURE() << "a statement ran without a server";
+        } catch (const DatabaseError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.kind(), DatabaseError::Kind::Unavailable) << what;
+            EXPECT_NE(what.find("postgresql://netdisk:***@127.0.0.1:" + port + "/nd"), std::string::npos) << what;
+            EXPECT_NE(what.find("refused"), std::string::npos) << what;
+            for (const char* secret : {"s3cr", "%40t", "@t pw"}) EXPECT_EQ(what.find(secret), std::string::npos) << what;
+        }
+    }
+    db.tryOpen();
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_THROW(db.open(), DatabaseError);
+    EXPECT_THROW(Database::createIfMissing(uri), DatabaseError);
 }
 
 TEST(HashLimiterTest, AtMostTheGivenNumberOfHashesRunAtOnce) {

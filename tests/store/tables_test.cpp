@@ -3,24 +3,23 @@
 #include <string>
 #include <vector>
 
+#include "store/engines.hpp"
 #include "store/tables.hpp"
-#include "store/temp_dir.hpp"
 
 namespace {
 
 using namespace store;
 
-class TablesTest : public store_test::TempDirTest {
+class TablesTest : public store_test::EngineTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        path_ = (dir() / "db.mdb").string();
-        Database::createIfMissing(path_);
-        db_ = std::make_unique<Database>(path_);
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        db_ = std::make_unique<Database>(address());
     }
     void TearDown() override {
         db_.reset();
-        TempDirTest::TearDown();
+        EngineTest::TearDown();
     }
     Database& db() { return *db_; }
 
@@ -42,11 +41,12 @@ protected:
         return t;
     }
 
-    std::string path_;
     std::unique_ptr<Database> db_;
 };
 
-TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
+NETDISK_BOTH_ENGINES(TablesTest);
+
+TEST_P(TablesTest, ListingByTypeAndScopeNewestFirst) {
     add("old-own", "2019-07-18 10:00:00", "doc", "alice");
     add("new-own", "2019-07-19 10:00:00", "doc", "alice");
     add("same-second-1", "2019-07-18 12:00:00", "doc", "alice", true);
@@ -55,7 +55,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
     add("bob-private", "2019-07-21 10:00:00", "doc", "bob");
     add("other-type", "2019-07-22 10:00:00", "pic", "alice", true);
     const std::int64_t nulled = add("written-false", "2019-07-23 10:00:00", "doc", "bob", true);
-    db().lease().sql() << "UPDATE tbFile SET FIsShare = 0 WHERE FID = :id", soci::use(static_cast<long long>(nulled));
+    db().lease().sql() << "UPDATE tbFile SET FIsShare = FALSE WHERE FID = :id", soci::use(static_cast<long long>(nulled));
 
     struct Case {
         Scope scope;
@@ -75,7 +75,7 @@ TEST_F(TablesTest, ListingByTypeAndScopeNewestFirst) {
     }
 }
 
-TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
+TEST_P(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
     db().lease().sql() << "INSERT INTO tbFile (FTitleName, FType, FOwner) VALUES ('link', 'video', 'alice')";
     const auto rows = listFiles(db(), "video", Scope::Own, "alice");
     ASSERT_EQ(rows.size(), 1u);
@@ -96,13 +96,13 @@ TEST_F(TablesTest, NullColumnsReadAsEmptyAndNotShared) {
     EXPECT_EQ(ind, soci::i_null);
 }
 
-TEST_F(TablesTest, EmptyCategoryGivesEmptyList) {
+TEST_P(TablesTest, EmptyCategoryGivesEmptyList) {
     add("a", "2019-07-18 10:00:00", "doc", "alice", true);
     EXPECT_TRUE(listFiles(db(), "music", Scope::Public, "").empty());
     EXPECT_TRUE(listFiles(db(), "music", Scope::Own, "alice").empty());
 }
 
-TEST_F(TablesTest, HostileValuesRoundTrip) {
+TEST_P(TablesTest, HostileValuesRoundTrip) {
     const std::vector<std::string> values = {
         "it's", "say \"hi\"", "<script>alert(1)</script>", "'); DROP TABLE tbFile; --", "名字 with 空格", "%_*?",
     };
@@ -133,14 +133,24 @@ TEST_F(TablesTest, HostileValuesRoundTrip) {
     }
 }
 
-TEST_F(TablesTest, SecondUserOfOneNameIsRefused) {
+TEST_P(TablesTest, SecondUserOfOneNameIsRefused) {
     EXPECT_EQ(insertUser(db(), "alice", "one"), 1);
     try {
         insertUser(db(), "alice", "two");
         FAIL() << "a second alice was accepted";
     } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::Duplicate) << e.what();
+        EXPECT_NE(std::string(e.what()).find(postgres() ? "duplicate key" : "UNIQUE"), std::string::npos) << e.what();
         EXPECT_EQ(std::string(e.what()).find("two"), std::string::npos) << "bound values leak: " << e.what();
+    }
+    // Any other failure is not taken for a taken name.
+    try {
+        db().run([](soci::session& s) { s << "INSERT INTO tbNoSuchTable VALUES (1)"; });
+        FAIL() << "a missing table was written";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::Other) << e.what();
+    } catch (const soci::soci_error&) {
+        ADD_FAILURE() << "a SOCI error escaped run()";
     }
     const auto users = findUsers(db(), "alice");
     ASSERT_EQ(users.size(), 1u);
@@ -148,7 +158,7 @@ TEST_F(TablesTest, SecondUserOfOneNameIsRefused) {
     EXPECT_TRUE(findUsers(db(), "bob").empty());
 }
 
-TEST_F(TablesTest, UpdatePasswordNeedsTheOldValue) {
+TEST_P(TablesTest, UpdatePasswordNeedsTheOldValue) {
     insertUser(db(), "alice", "old");
     updatePassword(db(), "alice", "wrong", "new1");
     EXPECT_EQ(findUsers(db(), "alice")[0].password, "old");
@@ -156,7 +166,7 @@ TEST_F(TablesTest, UpdatePasswordNeedsTheOldValue) {
     EXPECT_EQ(findUsers(db(), "alice")[0].password, "new2");
 }
 
-TEST_F(TablesTest, RowUpdatesByFid) {
+TEST_P(TablesTest, RowUpdatesByFid) {
     const auto keep = add("report.pdf", "2019-07-18 10:00:00", "doc", "alice");
     const auto other = add("report.pdf", "2019-07-18 10:00:01", "doc", "bob");
     updateReplacedFiles(db(), {keep}, "99", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc");
@@ -181,21 +191,20 @@ TEST_F(TablesTest, RowUpdatesByFid) {
     EXPECT_THROW(setShare(db(), other, true), DatabaseError);
 }
 
-TEST_F(TablesTest, AReplaceRepointsEveryRowOrNone) {
+TEST_P(TablesTest, AReplaceRepointsEveryRowOrNone) {
     const auto a = add("same.pdf", "2019-07-18 10:00:00", "doc", "alice");
     const auto b = add("same.pdf", "2019-07-18 10:00:01", "doc", "alice");
     EXPECT_EQ(updateReplacedFiles(db(), {a, b}, "5", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc"), 2);
     EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
     // The second row's update fails: the first one's is undone.
-    db().lease().sql() << "CREATE TRIGGER tFail BEFORE UPDATE ON tbFile WHEN OLD.FID = (SELECT MAX(FID) FROM tbFile) "
-                  "BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    failOn(db(), "UPDATE", "OLD.FID = " + std::to_string(b));
     EXPECT_THROW(updateReplacedFiles(db(), {a, b}, "6", "2019-07-20 12:00:00", "20190720120000000.pdf", "doc"),
                  DatabaseError);
     EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
     EXPECT_TRUE(findStoredFile(db(), "doc", "20190720120000000.pdf").empty());
 }
 
-TEST_F(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhenTheRowCannot) {
+TEST_P(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhenTheRowCannot) {
     const auto id = add("a.pdf", "2019-07-18 10:00:00", "doc", "alice");
     struct RemovalFails : std::runtime_error {
         using std::runtime_error::runtime_error;
@@ -203,11 +212,11 @@ TEST_F(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhe
     EXPECT_THROW(deleteFileWith(db(), id, [] { throw RemovalFails("busy"); }), RemovalFails);
     EXPECT_EQ(findStoredFile(db(), "doc", "a.pdf.bin").size(), 1u) << "rolled back";
 
-    db().lease().sql() << "CREATE TRIGGER tFail BEFORE DELETE ON tbFile BEGIN SELECT RAISE(ABORT, 'locked'); END";
+    failOn(db(), "DELETE");
     int removals = 0;
     EXPECT_THROW(deleteFileWith(db(), id, [&] { ++removals; }), DatabaseError);
     EXPECT_EQ(removals, 0) << "the file goes only once the row has";
-    db().lease().sql() << "DROP TRIGGER tFail";
+    dropFailure(db());
 
     EXPECT_EQ(deleteFileWith(db(), id, [&] { ++removals; }), 1);
     EXPECT_EQ(removals, 1);
