@@ -24,9 +24,10 @@ if (!url) {
   process.exit(2);
 }
 
-// Which of the two kinds of file a response is, or null.
+// Which of the two kinds of file a response is, or null; the event and upload paths are no files.
 function kindOf(address) {
   const path = new URL(address).pathname;
+  if (['/~ui/event', '/~ui/upload', '/~ui/socket'].includes(path)) return null;
   if (path.startsWith('/~ui/')) return 'ui';
   if (path.startsWith('/~res/')) return 'res';
   return null;
@@ -48,9 +49,22 @@ try {
   const page = await context.newPage();
   let statuses = [];
   page.on('response', (r) => {
-    const kind = kindOf(r.url());
+    const kind = r.request().method() === 'GET' ? kindOf(r.url()) : null;
     if (kind) statuses.push({ kind, status: r.status(), url: r.url() });
   });
+  // The status as it came over the wire, where Chromium tells it: it reports a favicon
+  // revalidated with 304 as the 200 it had kept. The two events come in either order.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  const urlOf = new Map();
+  const wireStatus = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => urlOf.set(e.requestId, e.request.url));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => wireStatus.set(e.requestId, e.statusCode));
+  const onTheWire = (list) => {
+    const byUrl = new Map();
+    for (const [id, status] of wireStatus) if (urlOf.has(id)) byUrl.set(urlOf.get(id), status);
+    return list.map((s) => ({ ...s, status: byUrl.get(s.url) ?? s.status }));
+  };
 
   await page.goto(url);
   await settled(page);
@@ -58,9 +72,11 @@ try {
   const firstFiles = statuses;
 
   statuses = [];
+  wireStatus.clear();
   await page.reload();
   await settled(page);
   const second = await paints(page);
+  statuses = onTheWire(statuses);
 
   const count = (kind, status) => statuses.filter((s) => s.kind === kind && s.status === status).length;
   const other = statuses.filter((s) => s.status !== 200 && s.status !== 304).length;
@@ -76,6 +92,8 @@ try {
     `res_304=${count('res', 304)}`, `res_200=${count('res', 200)}`,
     `other_status=${other}`,
   ].join(' '));
+  // The files that came whole again are named, so that a missing validator can be found.
+  for (const s of statuses.filter((x) => x.status !== 304)) console.error(`paint: reload got ${s.status} for ${s.url}`);
   if (urlsFile) fs.writeFileSync(urlsFile, [...new Set(firstFiles.map((s) => s.url))].join('\n') + '\n');
   await context.close();
 } finally {
