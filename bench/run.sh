@@ -476,7 +476,8 @@ if [ "$idle_left" -gt 0 ]; then
 fi
 say "$tick_sessions open pages, each clock ticking once a second over its socket, for $tick_seconds s"
 tick_line=""
-if tick_line="$(show timeout $((tick_seconds + 600)) "$load_bin" ticks --port "$port" --sessions "$tick_sessions" \
+rss_before_ticks="$(status_kib "$server_pid" VmRSS)"
+if tick_line="$(show timeout $((tick_seconds + 300)) "$load_bin" ticks --port "$port" --sessions "$tick_sessions" \
   --seconds "$tick_seconds" --interval-ms 1000 --threads "$load_threads" --setup-parallel 32 --server-pid "$server_pid")"; then
   echo "$tick_line"
 else
@@ -493,7 +494,8 @@ if [ -n "$tick_line" ]; then
   row "$tick_sessions pages ticking: latency p99 / max (ms)" "$(field "$tick_line" p99_ms) / $(field "$tick_line" max_ms)" "" "" \
     "p99 <= 50" "$(verdict "$(field "$tick_line" p99_ms)" "<=" 50)"
   row "$tick_sessions pages ticking: server CPU (% of one core)" "$tick_cpu" "" "" "< 50" "$(verdict "$tick_cpu" "<" 50)"
-  row "$tick_sessions pages ticking: server RSS (MiB)" "$tick_rss" "" "" "" ""
+  row "$tick_sessions pages ticking: server RSS (MiB), before them" "$tick_rss" \
+    "$(awk -v k="$rss_before_ticks" 'BEGIN { printf "%.1f", k / 1024 }')" "" "" ""
 else
   row "$tick_sessions pages ticking" "failed" "" "" "" ""
 fi
