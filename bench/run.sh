@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The benchmarks: event round trips, memory per idle session, download and upload throughput
-# against plain tools on the same machine. Builds a Release build into build-bench, runs
-# everything in a temporary folder, prints a summary of the figures with their targets, and
-# stops every process it started.
+# The benchmarks: every figure beside its peer, measured in the same run on the same machine, so
+# that the ratios hold on a shared, noisy machine. Builds a Release build into build-bench, runs
+# everything in a temporary folder, prints each command as it runs it and a table of the figures
+# at the end (figure, ours, peer, ratio, target), and stops every process it started.
 #
-#   bench/run.sh
+#   bash bench/run.sh
 #
-# Environment: LOAD_THREADS (threads of the load tool for the events run, default 2),
-# EVENT_SESSIONS (default 100), EVENT_SECONDS (default 10), IDLE_SESSIONS (default 1000),
-# BIG_MIB (size of the transferred file in MiB, default 1024).
+# Environment: LOAD_THREADS (threads of the load tool, default 2), EVENT_SESSIONS (default 100),
+# EVENT_SECONDS (default 10), TICK_SESSIONS (open pages ticking once a second, default 10000),
+# TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), BIG_MIB (size of the transferred
+# file in MiB, default 1024), ROUNDS (rounds of the upload and download, best taken, default 3),
+# WRK_SECONDS (default 10), IDLE_WAIT (seconds after the idle sessions before the pages tick, so
+# that the idle ones have expired: default 125).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -16,12 +19,19 @@ cd "$here"
 load_threads="${LOAD_THREADS:-2}"
 event_sessions="${EVENT_SESSIONS:-100}"
 event_seconds="${EVENT_SECONDS:-10}"
-idle_sessions="${IDLE_SESSIONS:-1000}"
+tick_sessions="${TICK_SESSIONS:-10000}"
+tick_seconds="${TICK_SECONDS:-20}"
+idle_sessions="${IDLE_SESSIONS:-10000}"
 big_mib="${BIG_MIB:-1024}"
+rounds="${ROUNDS:-3}"
+wrk_seconds="${WRK_SECONDS:-10}"
 big_bytes=$((big_mib * 1024 * 1024))
+run_started="$(date +%s)"
 
 say() { echo "bench: $*" >&2; }
 die() { echo "bench: error: $*" >&2; exit 1; }
+# show COMMAND...: prints the command, then runs it.
+show() { echo "\$ $*" >&2; "$@"; }
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
@@ -41,9 +51,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 build_packages=(cmake g++ make pkg-config libboost-dev libsoci-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
 missing=()
 for p in "${build_packages[@]}"; do installed "$p" || missing+=("$p"); done
-command -v curl >/dev/null || missing+=(curl)
-command -v openssl >/dev/null || missing+=(openssl)
-command -v sqlite3 >/dev/null || missing+=(sqlite3)
+for tool in curl openssl wrk; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing ${missing[*]}"
   apt_install "${missing[@]}" || die "could not install ${missing[*]}"
@@ -57,15 +65,21 @@ if [ -z "$nginx_bin" ]; then
 fi
 [ -x "$nginx_bin" ] || die "nginx is not at $nginx_bin"
 
+# Thousands of sockets on each side: the server and the load tool inherit this.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fd_limit="$(ulimit -n)"
+[ "$fd_limit" -gt $((tick_sessions + 200)) ] ||
+  die "the descriptor limit $fd_limit is too low for $tick_sessions sockets (raise the hard limit)"
+
 # ---- build ----------------------------------------------------------------------------------
 
 say "building the Release build in build-bench"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNETDISK_TESTS=ON >/dev/null || die "cmake configure failed"
-cmake --build build-bench -j2 --target netdisk-server ui_demo_server load >/dev/null ||
-  die "the build failed (run: cmake --build build-bench --target netdisk-server ui_demo_server load)"
+cmake --build build-bench -j2 --target netdisk-server load ws_echo >/dev/null ||
+  die "the build failed (run: cmake --build build-bench --target netdisk-server load ws_echo)"
 server_bin="$here/build-bench/netdisk-server"
-demo_bin="$here/build-bench/ui_demo_server"
 load_bin="$here/build-bench/load"
+echo_bin="$here/build-bench/ws_echo"
 
 # ---- the temporary folder and the processes started -----------------------------------------
 
@@ -89,11 +103,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# start_server NAME COMMAND...: starts a server that prints "listening on port N"; sets
-# started_pid and started_port.
+# start_server NAME URL COMMAND...: starts a server that prints "listening on port N" and waits
+# until URL (a path) answers; sets started_pid and started_port.
 start_server() {
-  local name="$1"; shift
+  local name="$1" path="$2"; shift 2
   local out="$tmp/$name.out" err="$tmp/$name.err"
+  echo "\$ $*" >&2
   "$@" >"$out" 2>"$err" &
   started_pid=$!
   pids+=("$started_pid")
@@ -105,7 +120,7 @@ start_server() {
     sleep 0.1
   done
   [ -n "$started_port" ] || die "$name did not say which port it listens on within 20 s: $(tail -n5 "$err")"
-  wait_http "$name" "http://127.0.0.1:$started_port/~ui/client.js" "$started_pid"
+  [ -z "$path" ] || wait_http "$name" "http://127.0.0.1:$started_port$path" "$started_pid"
 }
 
 # wait_http NAME URL PID: waits until the URL answers at all.
@@ -134,11 +149,8 @@ status_kib() {
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
-# cpu_s PID: CPU seconds (user and system) a process has used so far.
-cpu_s() {
-  [ -r "/proc/$1/stat" ] || die "process $1 is gone (did the server crash?)"
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
-}
+# fds PID: how many descriptors a process holds.
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # field LINE KEY: the value of key=value in a result line.
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
@@ -146,9 +158,11 @@ field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 mb_per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# min A B...: the smallest number.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
+# min A B...: the smallest number; max likewise.
 min() { printf '%s\n' "$@" | sort -g | head -n1; }
+max() { printf '%s\n' "$@" | sort -g | tail -n1; }
 
 # Other work on the machine shares its cores with the server and the load tool.
 # busy_pct: how busy all cores are over one second, in per cent.
@@ -160,99 +174,240 @@ busy_pct() {
     i = (y[5] - x[5]) + (y[6] - x[6])
     printf "%d", (t > 0) ? 100 * (t - i) / t : 0 }'
 }
+# cpu_pressure: the share of time runnable tasks waited for a core over the last minute.
+cpu_pressure() { awk '/^some/ { sub(/avg60=/, "", $3); print "tasks waiting for a core " $3 "% of the last minute" }' /proc/pressure/cpu 2>/dev/null || true; }
 busy_start="$(busy_pct)"
 if [ "$busy_start" -gt 20 ]; then
-  say "warning: the cores are $busy_start% busy with other work before the run: the figures will be skewed"
+  say "warning: the cores are $busy_start% busy with other work before the run ($(cpu_pressure)): the figures will be skewed"
 fi
 
+# The table, filled as the figures come: figure | ours | peer | ratio | target | verdict.
+rows=()
+# verdict VALUE OP TARGET
+verdict() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN {
+  if (v == "" || v == "n/a") { print "n/a"; exit }
+  ok = (op == "<=") ? v <= t : (op == "<") ? v < t : (op == ">=") ? v >= t : (op == "==") ? v == t : 0
+  print ok ? "meets" : "MISSES" }'; }
+# row FIGURE OURS PEER RATIO TARGET VERDICT
+row() { rows+=("$(printf '%-58s|%20s |%20s |%7s | %-14s %s' "$@")"); }
+
 root="$tmp/root"
-root2="$tmp/root2"
-mkdir -p "$root/files/doc" "$root2"
+mkdir -p "$root/files" "$root/static"
 
-# ---- a. the server ----------------------------------------------------------------------------
+# ---- the servers ------------------------------------------------------------------------------
 
-"$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 || die "--init-db failed: $(tail -n5 "$tmp/init.out")"
-# The downloaded file is a shared one, which the server hands to anyone.
-sqlite3 "$root/db.mdb" "INSERT INTO tbFile (FTitleName, FResName, FPlayURL, FSize, FDate, FType, FIsShare, FOwner)
-  VALUES ('big.bin', 'big.bin', '', '$big_bytes', '2024-01-01 00:00:00', 'doc', 1, 'bench')" ||
-  die "could not add the shared file's row to the database"
-start_server netdisk-server "$server_bin" --port 0 --root "$root" --database "$root/db.mdb"
+echo "\$ $server_bin --init-db --database $root/db.mdb" >&2
+"$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 ||
+  die "--init-db failed: $(tail -n5 "$tmp/init.out")"
+start_server netdisk-server /~ui/client.js "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" \
+  --max-connections $((tick_sessions + 1000))
 server_pid=$started_pid
 port=$started_port
 say "netdisk-server (pid $server_pid) listens on port $port"
 
-# ---- b. events --------------------------------------------------------------------------------
+start_server ws_echo "" "$echo_bin" --port 0 --threads 2
+echo_pid=$started_pid
+echo_port=$started_port
+say "ws_echo (pid $echo_pid) listens on port $echo_port"
 
-say "events: $event_sessions sessions for $event_seconds s, load tool threads $load_threads"
-server_cpu0="$(cpu_s "$server_pid")"
-events_line="$(timeout $((event_seconds + 90)) "$load_bin" events --port "$port" --sessions "$event_sessions" \
-  --seconds "$event_seconds" --threads "$load_threads")" || die "load events failed"
-echo "$events_line"
-server_cpu1="$(cpu_s "$server_pid")"
-ev_server_cpu="$(awk -v a="$server_cpu0" -v b="$server_cpu1" 'BEGIN { printf "%.2f", b - a }')"
-ev_load_cpu="$(field "$events_line" load_cpu_s)"
-echo "events: CPU seconds over the run: netdisk-server $ev_server_cpu, load tool $ev_load_cpu (of $(( $(nproc) * event_seconds )) on $(nproc) cores)"
-ev_rate="$(field "$events_line" per_second)"
-ev_p50="$(field "$events_line" p50_ms)"
-ev_p90="$(field "$events_line" p90_ms)"
-ev_p99="$(field "$events_line" p99_ms)"
-ev_max="$(field "$events_line" max_ms)"
-ev_kind="$(field "$events_line" event)"
-
-# ---- c. memory per idle session ---------------------------------------------------------------
-
-timeout 120 "$load_bin" sessions --port "$port" --count 20 >/dev/null || die "load sessions (warm-up) failed"
-sleep 1
-rss_before="$(status_kib "$server_pid" VmRSS)"
-sessions_line="$(timeout 600 "$load_bin" sessions --port "$port" --count "$idle_sessions")" || die "load sessions failed"
-echo "$sessions_line"
-sleep 1
-rss_after="$(status_kib "$server_pid" VmRSS)"
-per_session="$(awk -v a="$rss_before" -v b="$rss_after" -v n="$idle_sessions" 'BEGIN { printf "%.1f", (b - a) / n }')"
-echo "memory: VmRSS ${rss_before} KiB before, ${rss_after} KiB after $idle_sessions idle sessions: $per_session KiB per session"
-
-# ---- d. download ------------------------------------------------------------------------------
-
-big="$root/files/doc/big.bin"
+# The same files for nginx and for the application: nginx's root is the program's folder.
+head -c 1024 /dev/urandom >"$root/static/1k.bin"
+head -c 65536 /dev/urandom >"$root/static/64k.bin"
+big="$tmp/big.bin"
 say "making a $big_mib MiB file"
 # A cipher stream over zeros: bytes that do not compress, made far faster than /dev/urandom.
 (openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:netdisk-bench -in /dev/zero 2>/dev/null || true) |
   head -c "$big_bytes" >"$big"
 [ "$(stat -c %s "$big")" = "$big_bytes" ] || die "could not make $big"
-chmod 644 "$big"
-cat "$big" >/dev/null
+chmod 644 "$big" "$root/static/"*
 
 ngx="$tmp/nginx"
 mkdir -p "$ngx"
-port2="$(free_port)"
+ngx_port="$(free_port)"
 temp_paths="client_body_temp_path $ngx/body; proxy_temp_path $ngx/proxy;"
 for m in fastcgi scgi uwsgi; do
   if "$nginx_bin" -V 2>&1 | grep -q -- "--http-$m-temp-path" && ! "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then
     temp_paths+=" ${m}_temp_path $ngx/$m;"
   fi
 done
+# As many workers as cores, as the application uses them all too.
 cat >"$ngx/nginx.conf" <<EOF
 daemon off;
-worker_processes 1;
+worker_processes auto;
+worker_rlimit_nofile 4096;
 pid $ngx/nginx.pid;
 error_log $ngx/error.log;
-events { worker_connections 64; }
+events { worker_connections 2048; }
 http {
   access_log off;
   sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
   default_type application/octet-stream;
   $temp_paths
   server {
-    listen 127.0.0.1:$port2;
+    listen 127.0.0.1:$ngx_port;
     root $root;
   }
 }
 EOF
+echo "\$ $nginx_bin -p $ngx/ -c $ngx/nginx.conf  # worker_processes auto, sendfile on, root = the program's folder" >&2
 "$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/error.log" >"$ngx/stdout" 2>&1 &
 nginx_pid=$!
 pids+=("$nginx_pid")
-wait_http nginx "http://127.0.0.1:$port2/files/doc/big.bin" "$nginx_pid" || die "nginx did not start: $(tail -n5 "$ngx/error.log")"
+wait_http nginx "http://127.0.0.1:$ngx_port/static/1k.bin" "$nginx_pid" || die "nginx did not start: $(tail -n5 "$ngx/error.log")"
+say "nginx (pid $nginx_pid) listens on port $ngx_port"
 
+# ---- 1. memory of an idle session ------------------------------------------------------------
+
+say "idle sessions: $idle_sessions"
+show "$load_bin" sessions --port "$port" --count 50 >/dev/null || die "load sessions (warm-up) failed"
+sleep 1
+rss_before="$(status_kib "$server_pid" VmRSS)"
+fds_before="$(fds "$server_pid")"
+sessions_line="$(show timeout 300 "$load_bin" sessions --port "$port" --count "$idle_sessions")" || die "load sessions failed"
+echo "$sessions_line"
+sleep 1
+rss_after="$(status_kib "$server_pid" VmRSS)"
+fds_after="$(fds "$server_pid")"
+per_session="$(awk -v a="$rss_before" -v b="$rss_after" -v n="$idle_sessions" 'BEGIN { printf "%.1f", (b - a) / n }')"
+fds_delta=$((fds_after - fds_before))
+echo "memory: VmRSS $rss_before KiB before, $rss_after KiB after $idle_sessions idle sessions: $per_session KiB each;" \
+  "descriptors $fds_before before, $fds_after after"
+row "idle session: RSS delta / N (KiB), $idle_sessions sessions" "$per_session" "" "" "<= 32" "$(verdict "$per_session" "<=" 32)"
+# A descriptor of its own would show as one per session; the few the server opens meanwhile
+# (its database connections) are not the sessions'.
+row "idle session: descriptors more after N sessions" "$fds_delta of $idle_sessions" "" "" "none each" \
+  "$(verdict "$fds_delta" "<" $((idle_sessions / 100)))"
+idle_done="$(date +%s)"
+
+# ---- 2. event round trips and their peers ------------------------------------------------------
+
+# events_run TRANSPORT: one run of back-to-back timer events; prints the result line.
+events_run() {
+  show timeout $((event_seconds + 120)) "$load_bin" events --port "$port" --transport "$1" --sessions "$event_sessions" \
+    --seconds "$event_seconds" --threads "$load_threads" --server-pid "$server_pid"
+}
+say "events over the socket: $event_sessions sessions for $event_seconds s"
+socket_line=""
+if socket_line="$(events_run socket)"; then
+  echo "$socket_line"
+else
+  say "events over the socket failed: the server has no event socket? (see above)"
+fi
+say "events over POST: $event_sessions sessions for $event_seconds s"
+post_line="$(events_run post)" || die "load events --transport post failed"
+echo "$post_line"
+
+say "bare WebSocket echo: $event_sessions connections for $event_seconds s"
+echo_line="$(show timeout $((event_seconds + 120)) "$load_bin" echo --port "$echo_port" --sessions "$event_sessions" \
+  --seconds "$event_seconds" --threads "$load_threads" --server-pid "$echo_pid")" || die "load echo failed"
+echo "$echo_line"
+
+say "nginx, 1 KiB file: $event_sessions connections for $event_seconds s, the load tool and wrk"
+ngx_small_line="$(show timeout $((event_seconds + 120)) "$load_bin" http --port "$ngx_port" --path /static/1k.bin \
+  --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || die "load http (nginx) failed"
+echo "$ngx_small_line"
+
+# wrk_rate URL: requests per second of wrk at 100 connections; dies on errors or non-200 answers.
+wrk_rate() {
+  local out
+  out="$(show wrk -t2 -c100 -d"${wrk_seconds}s" "$1")" || die "wrk $1 failed"
+  echo "$out" | sed 's/^/  wrk: /' >&2
+  if grep -q "Non-2xx" <<<"$out"; then die "wrk $1: $(grep "Non-2xx" <<<"$out")"; fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+ngx_small_wrk="$(wrk_rate "http://127.0.0.1:$ngx_port/static/1k.bin")"
+
+ngx_small_rate="$(field "$ngx_small_line" per_second)"
+echo_rate="$(field "$echo_line" per_second)"
+for t in socket post; do
+  line="$socket_line"; [ "$t" = post ] && line="$post_line"
+  label="over the socket"; [ "$t" = post ] && label="over POST"
+  if [ -z "$line" ]; then
+    row "events $label: round trips/s ($event_sessions sessions)" "failed" "" "" "" ""
+    continue
+  fi
+  rate="$(field "$line" per_second)"
+  target_ngx=">= 1.0"; target_echo=">= 0.5"
+  [ "$t" = post ] && target_ngx="printed" && target_echo="printed"
+  row "events $label: round trips/s vs nginx 1 KiB (load tool)" "$rate" "$ngx_small_rate" "$(ratio "$rate" "$ngx_small_rate")" \
+    "$target_ngx" "$([ "$t" = post ] || verdict "$(ratio "$rate" "$ngx_small_rate")" ">=" 1.0)"
+  row "events $label: round trips/s vs nginx 1 KiB (wrk)" "$rate" "$ngx_small_wrk" "$(ratio "$rate" "$ngx_small_wrk")" "" ""
+  row "events $label: round trips/s vs bare Beast echo" "$rate" "$echo_rate" "$(ratio "$rate" "$echo_rate")" \
+    "$target_echo" "$([ "$t" = post ] || verdict "$(ratio "$rate" "$echo_rate")" ">=" 0.5)"
+  row "events $label: latency p50 / p90 (ms)" "$(field "$line" p50_ms) / $(field "$line" p90_ms)" \
+    "$(field "$echo_line" p50_ms) / $(field "$echo_line" p90_ms)" "" "" ""
+  row "events $label: latency p99 / max (ms)" "$(field "$line" p99_ms) / $(field "$line" max_ms)" \
+    "$(field "$echo_line" p99_ms) / $(field "$echo_line" max_ms)" "" "$([ "$t" = post ] && echo printed || echo "p99 <= 5")" \
+    "$([ "$t" = post ] || verdict "$(field "$line" p99_ms)" "<=" 5)"
+  row "events $label: CPU s, server / load tool" "$(field "$line" server_cpu_s) / $(field "$line" load_cpu_s)" \
+    "$(field "$echo_line" server_cpu_s) / $(field "$echo_line" load_cpu_s)" "" "" ""
+done
+
+# ---- 3. files through the application: upload, download, small shared file ---------------------
+
+# upload_run USER FILE: uploads the file as a newly registered user, shares it; prints the result line.
+upload_run() {
+  show timeout 900 "$load_bin" upload --port "$port" --file "$2" --user "$1" --share
+}
+
+say "a shared 64 KiB file through the application, 100 connections, wrk on both sides"
+small_line="$(upload_run bench0 "$root/static/64k.bin")" || die "load upload (64 KiB) failed"
+echo "$small_line"
+small_url="$(field "$small_line" url)"
+[ -n "$small_url" ] || die "the upload printed no address of the shared file"
+cmp -s "$root$small_url" "$root/static/64k.bin" || die "the stored file $root$small_url is not the uploaded one"
+app_small="$(wrk_rate "http://127.0.0.1:$port$small_url")"
+ngx_small64="$(wrk_rate "http://127.0.0.1:$ngx_port$small_url")"
+row "64 KiB shared file, 100 clients (wrk, requests/s)" "$app_small" "$ngx_small64" "$(ratio "$app_small" "$ngx_small64")" \
+  ">= 0.8" "$(verdict "$(ratio "$app_small" "$ngx_small64")" ">=" 0.8)"
+
+say "1 GiB upload through the application, beside cat + sync, $rounds rounds"
+cat "$big" >/dev/null
+up_times=() up_tool=() cat_times=() big_url=""
+hwm_before_upload="$(status_kib "$server_pid" VmHWM)"
+for i in $(seq "$rounds"); do
+  # The file of the round before goes, and every dirty page with it.
+  [ -z "$big_url" ] || rm -f "$root$big_url"
+  rm -f "$root/files/copy.bin"
+  sync
+  t0="$(now)"
+  up_line="$(upload_run "bench$i" "$big")" || die "load upload failed"
+  t1="$(now)"
+  sync
+  t2="$(now)"
+  echo "$up_line"
+  [ "$(field "$up_line" bytes)" = "$big_bytes" ] || die "the upload sent $(field "$up_line" bytes) bytes, not $big_bytes"
+  big_url="$(field "$up_line" url)"
+  [ "$(stat -c %s "$root$big_url")" = "$big_bytes" ] || die "the stored file $root$big_url is not $big_bytes bytes"
+  # From the first byte sent to the stored file's answer, then the sync; the sign-in is not counted.
+  up_times+=("$(add "$(field "$up_line" stored_s)" "$(elapsed "$t1" "$t2")")")
+  up_tool+=("$(field "$up_line" seconds)")
+  echo "upload round $i: whole run of the tool $(elapsed "$t0" "$t1") s (with registration and sign-in), sync $(elapsed "$t1" "$t2") s"
+
+  sync
+  t0="$(now)"
+  cat "$big" >"$root/files/copy.bin"
+  sync
+  t1="$(now)"
+  cat_times+=("$(elapsed "$t0" "$t1")")
+done
+rm -f "$root/files/copy.bin"
+hwm_after_upload="$(status_kib "$server_pid" VmHWM)"
+up_best="$(min "${up_times[@]}")"
+cat_best="$(min "${cat_times[@]}")"
+ul_nd="$(mb_per_s "$big_bytes" "$up_best")"
+ul_tool="$(mb_per_s "$big_bytes" "$(min "${up_tool[@]}")")"
+ul_cat="$(mb_per_s "$big_bytes" "$cat_best")"
+echo "upload (first byte to stored, with sync): ${up_times[*]} s; cat + sync: ${cat_times[*]} s"
+echo "upload (first byte to the upload's answer, no sync): ${up_tool[*]} s"
+echo "upload: netdisk-server VmHWM $hwm_before_upload KiB before, $hwm_after_upload KiB after"
+row "1 GiB upload, stored + sync vs cat + sync (MB/s)" "$ul_nd" "$ul_cat" "$(ratio "$ul_nd" "$ul_cat")" ">= 0.9" \
+  "$(verdict "$(ratio "$ul_nd" "$ul_cat")" ">=" 0.9)"
+row "1 GiB upload, body only, no sync (MB/s)" "$ul_tool" "" "" "" ""
+
+say "1 GiB download of the shared stored file, beside nginx with sendfile, curl, $rounds rounds"
 # time_download URL: seconds of one download to /dev/null.
 time_download() {
   local out code size t
@@ -262,94 +417,93 @@ time_download() {
   [ "$size" = "$big_bytes" ] || die "$1 sent $size bytes, not $big_bytes"
   echo "$t"
 }
-hwm_before_download="$(status_kib "$server_pid" VmHWM)"
+echo "\$ curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' http://127.0.0.1:{$port,$ngx_port}$big_url" >&2
+cat "$root$big_url" >/dev/null
 nd_times=() ngx_times=()
-for i in 1 2 3; do
-  nd_times+=("$(time_download "http://127.0.0.1:$port/files/doc/big.bin")")
-  ngx_times+=("$(time_download "http://127.0.0.1:$port2/files/doc/big.bin")")
+for i in $(seq "$rounds"); do
+  nd_times+=("$(time_download "http://127.0.0.1:$port$big_url")")
+  ngx_times+=("$(time_download "http://127.0.0.1:$ngx_port$big_url")")
 done
-nd_best="$(min "${nd_times[@]}")"
-ngx_best="$(min "${ngx_times[@]}")"
-dl_nd="$(mb_per_s "$big_bytes" "$nd_best")"
-dl_ngx="$(mb_per_s "$big_bytes" "$ngx_best")"
-dl_ratio="$(ratio "$dl_nd" "$dl_ngx")"
-hwm_server="$(status_kib "$server_pid" VmHWM)"
-echo "download: netdisk ${nd_times[*]} s, nginx ${ngx_times[*]} s; best $dl_nd MB/s vs $dl_ngx MB/s (ratio $dl_ratio)"
-echo "download: netdisk-server VmHWM $hwm_before_download KiB before, $hwm_server KiB after"
+dl_nd="$(mb_per_s "$big_bytes" "$(min "${nd_times[@]}")")"
+dl_ngx="$(mb_per_s "$big_bytes" "$(min "${ngx_times[@]}")")"
+hwm_after_download="$(status_kib "$server_pid" VmHWM)"
+echo "download: netdisk ${nd_times[*]} s, nginx ${ngx_times[*]} s; netdisk-server VmHWM $hwm_after_download KiB after"
+row "1 GiB download of a shared file (curl, MB/s)" "$dl_nd" "$dl_ngx" "$(ratio "$dl_nd" "$dl_ngx")" ">= 0.95" \
+  "$(verdict "$(ratio "$dl_nd" "$dl_ngx")" ">=" 0.95)"
+rm -f "$root$big_url"
 
-# ---- e. upload --------------------------------------------------------------------------------
+# ---- 4. second load of the page ------------------------------------------------------------------
 
-start_server ui_demo_server "$demo_bin" --port 0 --root "$root2"
-demo_pid=$started_pid
-demo_port=$started_port
-say "ui_demo_server (pid $demo_pid) listens on port $demo_port"
-hwm_demo_before="$(status_kib "$demo_pid" VmHWM)"
+say "first paint and the second load in Chromium"
+paint_line=""
+if [ -x "${CHROMIUM:-/usr/bin/chromium}" ] && command -v node >/dev/null; then
+  if [ ! -d tests/browser/node_modules/playwright-core ]; then
+    show bash -c "cd tests/browser && npm install --no-audit --no-fund --silent" || say "npm install failed"
+  fi
+  paint_line="$(show node bench/paint.mjs "http://127.0.0.1:$port/" "$tmp/files.txt")" || { say "the paint run failed"; paint_line=""; }
+  echo "$paint_line"
+else
+  say "no Chromium or node: the paint figures are left out"
+fi
+# The same files by curl: each asked again with the validator it was given.
+curl_304=0 curl_200=0 curl_other=0
+if [ -s "$tmp/files.txt" ]; then
+  echo "\$ curl -H 'If-None-Match: <its ETag>' for each /~ui/ and /~res/ file of the page" >&2
+  while read -r url; do
+    [ -n "$url" ] || continue
+    etag="$(curl -s -D - -o /dev/null "$url" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')"
+    code="$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$url")"
+    case "$code" in 304) curl_304=$((curl_304 + 1)) ;; 200) curl_200=$((curl_200 + 1)) ;; *) curl_other=$((curl_other + 1)) ;; esac
+  done <"$tmp/files.txt"
+fi
+if [ -n "$paint_line" ]; then
+  row "reload in Chromium: /~ui/ files 304 / 200" "$(field "$paint_line" ui_304) / $(field "$paint_line" ui_200)" "" "" "printed" ""
+  row "reload in Chromium: /~res/ files 304 / 200" "$(field "$paint_line" res_304) / $(field "$paint_line" res_200)" "" "" "printed" ""
+  row "first paint / first contentful paint (ms)" \
+    "$(field "$paint_line" first_paint_ms) / $(field "$paint_line" first_contentful_paint_ms)" "" "" "printed" ""
+  row "first paint on the reload / contentful (ms)" \
+    "$(field "$paint_line" reload_first_paint_ms) / $(field "$paint_line" reload_first_contentful_paint_ms)" "" "" "printed" ""
+fi
+row "curl with If-None-Match: 304 / 200 / other" "$curl_304 / $curl_200 / $curl_other" "" "" "printed" ""
 
-# Nothing of an earlier run stays: received files, the copy, and their dirty pages.
-clear_received() {
-  find "$root2/temp" -type f -name 'upload-*' -delete 2>/dev/null || true
-  rm -f "$root2/copy.bin"
-  sync
-}
-cat "$big" >/dev/null
-up_times=() up_tool=() cat_times=()
-for i in 1 2 3; do
-  clear_received
-  t0="$(now)"
-  up_line="$(timeout 600 "$load_bin" upload --port "$demo_port" --file "$big" --control-name upFile --button btnUpload)" ||
-    die "load upload failed"
-  sync
-  t1="$(now)"
-  echo "$up_line"
-  [ "$(field "$up_line" bytes)" = "$big_bytes" ] || die "the upload sent $(field "$up_line" bytes) bytes, not $big_bytes"
-  up_times+=("$(elapsed "$t0" "$t1")")
-  up_tool+=("$(field "$up_line" seconds)")
+# ---- 5. ten thousand open pages ticking --------------------------------------------------------
 
-  clear_received
-  t0="$(now)"
-  cat "$big" >"$root2/copy.bin"
-  sync
-  t1="$(now)"
-  cat_times+=("$(elapsed "$t0" "$t1")")
-done
-clear_received
-up_best="$(min "${up_times[@]}")"
-up_tool_best="$(min "${up_tool[@]}")"
-cat_best="$(min "${cat_times[@]}")"
-ul_nd="$(mb_per_s "$big_bytes" "$up_best")"
-ul_tool="$(mb_per_s "$big_bytes" "$up_tool_best")"
-ul_cat="$(mb_per_s "$big_bytes" "$cat_best")"
-ul_ratio="$(ratio "$ul_nd" "$ul_cat")"
-hwm_demo="$(status_kib "$demo_pid" VmHWM)"
-echo "upload (with sync): load upload ${up_times[*]} s, cat ${cat_times[*]} s; best $ul_nd MB/s vs $ul_cat MB/s (ratio $ul_ratio)"
-echo "upload (first byte to answer, no sync): ${up_tool[*]} s; best $ul_tool MB/s"
-echo "upload: ui_demo_server VmHWM $hwm_demo_before KiB at start, $hwm_demo KiB after"
+# The idle sessions of the memory figure go after two minutes unspoken; the pages need their room.
+idle_left=$((idle_done + ${IDLE_WAIT:-125} - $(date +%s)))
+if [ "$idle_left" -gt 0 ]; then
+  say "waiting $idle_left s for the idle sessions to expire"
+  sleep "$idle_left"
+fi
+say "$tick_sessions open pages, each clock ticking once a second over its socket, for $tick_seconds s"
+tick_line=""
+rss_before_ticks="$(status_kib "$server_pid" VmRSS)"
+if tick_line="$(show timeout $((tick_seconds + 300)) "$load_bin" ticks --port "$port" --sessions "$tick_sessions" \
+  --seconds "$tick_seconds" --interval-ms 1000 --threads "$load_threads" --setup-parallel 32 --server-pid "$server_pid")"; then
+  echo "$tick_line"
+else
+  echo "$tick_line"
+  say "the ticks run failed (see above)"
+fi
+if [ -n "$tick_line" ]; then
+  sent="$(field "$tick_line" sent)"; answered="$(field "$tick_line" answered)"
+  tick_cpu="$(awk -v c="$(field "$tick_line" server_cpu_s)" -v s="$tick_seconds" 'BEGIN { printf "%.1f", 100 * c / s }')"
+  tick_rss="$(awk -v k="$(field "$tick_line" server_rss_kib)" 'BEGIN { printf "%.1f", k / 1024 }')"
+  row "$tick_sessions pages ticking: ticks sent / answered" "$sent / $answered" "" "" "all answered" \
+    "$(verdict "$answered" "==" "$sent")"
+  row "$tick_sessions pages ticking: latency p50 / p90 (ms)" "$(field "$tick_line" p50_ms) / $(field "$tick_line" p90_ms)" "" "" "" ""
+  row "$tick_sessions pages ticking: latency p99 / max (ms)" "$(field "$tick_line" p99_ms) / $(field "$tick_line" max_ms)" "" "" \
+    "p99 <= 50" "$(verdict "$(field "$tick_line" p99_ms)" "<=" 50)"
+  row "$tick_sessions pages ticking: server CPU (% of one core)" "$tick_cpu" "" "" "< 50" "$(verdict "$tick_cpu" "<" 50)"
+  row "$tick_sessions pages ticking: server RSS (MiB), before them" "$tick_rss" \
+    "$(awk -v k="$rss_before_ticks" 'BEGIN { printf "%.1f", k / 1024 }')" "" "" ""
+else
+  row "$tick_sessions pages ticking" "failed" "" "" "" ""
+fi
 
-# ---- f. summary -------------------------------------------------------------------------------
-
-# verdict VALUE OP TARGET
-verdict() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN {
-  ok = (op == "<=") ? v <= t : (op == "<") ? v < t : (op == ">=") ? v >= t : 0
-  print ok ? "meets" : "MISSES" }'; }
-hwm_demo_mib="$(awk -v k="$hwm_demo" 'BEGIN { printf "%.1f", k / 1024 }')"
-hwm_server_mib="$(awk -v k="$hwm_server" 'BEGIN { printf "%.1f", k / 1024 }')"
+# ---- summary ---------------------------------------------------------------------------------
 
 echo
-echo "other work on the machine: cores $busy_start% busy before the run, $(busy_pct)% after it"
-echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads)"
-row() { printf '  %-50s %14s   %-12s %s\n' "$@"; }
-row "figure" "value" "target" ""
-row "events: round trips/s ($event_sessions sessions, $ev_kind)" "$ev_rate" "" ""
-row "events: latency p50 / p90 (ms)" "$ev_p50 / $ev_p90" "" ""
-row "events: latency p99 / max (ms)" "$ev_p99 / $ev_max" "" ""
-row "events: CPU s, server / load tool" "$ev_server_cpu / $ev_load_cpu" "" ""
-row "memory per idle session (KiB)" "$per_session" "<= 200" "$(verdict "$per_session" "<=" 200)"
-row "download netdisk (MB/s)" "$dl_nd" "" ""
-row "download nginx (MB/s)" "$dl_ngx" "" ""
-row "download ratio netdisk/nginx" "$dl_ratio" ">= 0.7" "$(verdict "$dl_ratio" ">=" 0.7)"
-row "netdisk-server VmHWM after download (MiB)" "$hwm_server_mib" "" ""
-row "upload via server, with sync (MB/s)" "$ul_nd" "" ""
-row "upload via server, first byte to answer (MB/s)" "$ul_tool" "" ""
-row "cat + sync (MB/s)" "$ul_cat" "" ""
-row "upload ratio server/cat" "$ul_ratio" ">= 0.7" "$(verdict "$ul_ratio" ">=" 0.7)"
-row "ui_demo_server VmHWM after upload (MiB)" "$hwm_demo_mib" "< 64" "$(verdict "$hwm_demo_mib" "<" 64)"
+echo "other work on the machine: cores $busy_start% busy before the run, $(busy_pct)% after it; $(cpu_pressure); run took $(( $(date +%s) - run_started )) s"
+echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads; nginx workers = cores; peers measured in this run)"
+printf '%-58s|%20s |%20s |%7s | %-14s %s\n' "figure" "ours" "peer" "ratio" "target" ""
+for r in "${rows[@]}"; do echo "$r"; done
