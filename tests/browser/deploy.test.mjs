@@ -152,7 +152,7 @@ test('the event socket upgrades through nginx', async () => {
   const session = sessionOf((await through('/')).body);
   const reply = await new Promise((resolve, reject) => {
     const sock = tls.connect({ host: '127.0.0.1', port: tlsPort, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] }, () => {
-      sock.write(`GET /~ui/socket?session=${session} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n` +
+      sock.write(`GET /~ui/socket?session=${session} HTTP/1.1\r\nHost: 127.0.0.1:${tlsPort}\r\nUpgrade: websocket\r\n` +
         `Connection: Upgrade\r\nSec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\n` +
         `Sec-WebSocket-Version: 13\r\nOrigin: ${secure}\r\n\r\n`);
     });
