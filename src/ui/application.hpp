@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ui/access_log.hpp"
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
@@ -68,6 +69,11 @@ struct ServerSettings {
     // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
     unsigned minFreeWorkers = 2;
     unsigned maxWorkerThreads = 256;
+    // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
+    bool accessLog = true;
+    // Whether what the server depends on (its database) is well: {true, ""} or {false, reason}.
+    // GET /~health asks it on the worker pool; without it the server counts as well.
+    std::function<std::pair<bool, std::string>()> health;
 };
 
 // No new session now: too many are open, or the server is shutting down.
@@ -150,6 +156,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // The access log; null when the settings turned it off.
+    const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
     // From now on no session starts and no event reaches a session; what runs goes on.
     void shutDown();
@@ -166,9 +174,11 @@ private:
     bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
     // Under the lock: a session leaves the table, and its browser key when it was the last one's.
     std::shared_ptr<Session> dropEntry(std::map<std::string, Entry>::iterator it);
+    void noteEnded(const Session& s, const char* why) const;
     std::string newSessionId();
 
     ServerSettings settings_;
+    std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
     WorkerPool workers_;
@@ -177,6 +187,7 @@ private:
     // The browser keys of the sessions in the table, each with how many sessions have it.
     std::unordered_map<std::string, std::size_t> browserKeys_;
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
+    std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
     bool shuttingDown_ = false;
 };
 

@@ -113,6 +113,11 @@ test('an account registered through one server signs in through the other', asyn
   assert.equal(await control(one.page, 'frmLogin', 'lbTopHint').textContent(), '注册成功，请登录');
   await signIn(two.page, 'carol', '口令 c');
   assert.equal(await control(two.page, 'frmMain', 'lbUser').textContent(), 'carol');
+  // The front passed the event socket's upgrade to each server.
+  for (const name of ['s1', 's2']) {
+    const log = fs.readFileSync(path.join(root, 'cluster', name, 'log'), 'utf8');
+    assert.match(log, /"GET \/~ui\/socket HTTP\/1\.1" 101 /, name);
+  }
   assert.deepEqual([...one.problems, ...two.problems], []);
   await one.context.close();
   await two.context.close();

@@ -149,12 +149,15 @@ test('plain HTTP is sent to HTTPS, and the page works over TLS', async () => {
 });
 
 test('the event socket upgrades through nginx', async () => {
-  const session = sessionOf((await through('/')).body);
+  const first = await through('/');
+  const session = sessionOf(first.body);
+  // The socket is the session's browser's only: it carries the browser cookie the page set.
+  const cookie = first.headers['set-cookie'].map((c) => c.split(';')[0]).join('; ');
   const reply = await new Promise((resolve, reject) => {
     const sock = tls.connect({ host: '127.0.0.1', port: tlsPort, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] }, () => {
-      sock.write(`GET /~ui/socket?session=${session} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n` +
+      sock.write(`GET /~ui/socket?session=${session} HTTP/1.1\r\nHost: 127.0.0.1:${tlsPort}\r\nUpgrade: websocket\r\n` +
         `Connection: Upgrade\r\nSec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\n` +
-        `Sec-WebSocket-Version: 13\r\nOrigin: ${secure}\r\n\r\n`);
+        `Sec-WebSocket-Version: 13\r\nOrigin: ${secure}\r\nCookie: ${cookie}\r\n\r\n`);
     });
     let text = '';
     sock.on('data', (d) => {
@@ -205,12 +208,12 @@ test('an upload far above nginx\'s default body limit streams through, and downl
 });
 
 test('the server logs the client nginx saw, never the address the client claims', async () => {
-  const answer = await through('/?from=elsewhere', { localAddress: '127.0.0.2', headers: { 'X-Forwarded-For': '203.0.113.9' } });
+  const answer = await through('/', { localAddress: '127.0.0.2', headers: { 'X-Forwarded-For': '203.0.113.9' } });
   assert.equal(answer.status, 200);
-  // The access line may be written just after the answer.
-  for (let i = 0; i < 50 && !server.output().includes('/?from=elsewhere'); i++) await new Promise((r) => setTimeout(r, 100));
-  const line = server.output().split('\n').find((l) => l.includes('/?from=elsewhere'));
-  assert.match(line ?? '', /^127\.0\.0\.2 - - \[[^\]]+\] "GET \/\?from=elsewhere HTTP\/1\.1" 200 \d+ /, server.output());
+  // Only this request came from 127.0.0.2; its line may be written just after the answer.
+  const line = () => server.output().split('\n').find((l) => l.startsWith('127.0.0.2 '));
+  for (let i = 0; i < 50 && !line(); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.match(line() ?? '', /^127\.0\.0\.2 - - \[[^\]]+\] "GET \/ HTTP\/1\.1" 200 \d+ /, server.output());
   assert.equal(server.output().includes('203.0.113.9'), false);
 });
 
