@@ -119,7 +119,7 @@ std::string quoted(std::string_view key, const std::string& value) {
     const bool spaced = std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isspace(c); });
     if (!spaced) return std::string(key) + "=" + v;
     if (value.find('"') != std::string::npos)
-        throw std::invalid_argument("the PostgreSQL " + std::string(key == "password" ? "password" : key) +
+        throw std::invalid_argument("the PostgreSQL " + std::string(key) +
                                     " holds both white space and a double quote, which the driver cannot pass on");
     return std::string(key) + "=\"" + v + "\"";
 }
@@ -183,7 +183,6 @@ PostgresAddress parsePostgresAddress(std::string_view uri) {
             std::string key = decode(uri, item.substr(0, eq), "parameter name");
             if (!isKeyword(key)) malformed(uri, "a parameter name other than lower-case letters and \"_\"");
             std::string value = decode(uri, item.substr(eq + 1), "parameter " + key);
-            // The URI's own parts win over the same keyword given again as a parameter.
             a.params.emplace_back(std::move(key), std::move(value));
             if (amp == std::string_view::npos) break;
             q = q.substr(amp + 1);
@@ -192,7 +191,17 @@ PostgresAddress parsePostgresAddress(std::string_view uri) {
     return a;
 }
 
+std::string PostgresAddress::secret() const {
+    if (hasPassword) return password;
+    std::string found;
+    for (const auto& [k, v] : params)
+        if (k == "password") found = v;
+    return found;
+}
+
 std::string keywordForm(const PostgresAddress& a) {
+    // libpq takes the last of a repeated keyword: the URI's own parts come after the parameters,
+    // so they win over the same keyword given again as a parameter.
     std::vector<std::pair<std::string, std::string>> kv;
     bool timeout = false;
     for (const auto& [k, v] : a.params) {

@@ -19,6 +19,8 @@ struct PostgresAddress {
     std::string user, password, host, port, dbname;
     bool hasPassword = false;  // "user:@host" gives an empty password, which is not none
     std::vector<std::pair<std::string, std::string>> params;  // the query, in order
+    // The password libpq will use: the user part's, or a password= parameter's.
+    std::string secret() const;
 };
 
 // Throws std::invalid_argument, whose message shows the address masked, when the URI is malformed.

@@ -83,10 +83,10 @@ public:
         try {
             auto s = std::make_unique<soci::session>(soci::postgresql, keywords_);
             PQsetNoticeProcessor(handleOf(*s), ignoreNotice, nullptr);
-            return std::make_unique<PostgresConnection>(std::move(s), parsed_.password);
+            return std::make_unique<PostgresConnection>(std::move(s), parsed_.secret());
         } catch (const soci::soci_error& e) {
             throw DatabaseError("cannot connect to the database " + maskPassword(address()) + ": " +
-                                    withoutSecret(engineMessage(e), parsed_.password),
+                                    withoutSecret(engineMessage(e), parsed_.secret()),
                                 Kind::Unavailable);
         }
     }

@@ -242,6 +242,23 @@ TEST_F(AccountsTest, ANameRegisteredMeanwhileInAnotherSessionIsRefused) {
     EXPECT_EQ(store::findUsers(*db_, "frank").size(), 1u);
 }
 
+// The name is free when looked up and taken at the insert (another server's registration in
+// between, played here by a trigger whose row the refused statement takes back with it): the
+// unique index refuses the insert, and the user sees the taken-name banner, not a database error.
+TEST_F(AccountsTest, ANameTakenBetweenTheLookUpAndTheInsertIsReportedAsTaken) {
+    db_->run([](soci::session& s) {
+        s << "CREATE TRIGGER tRace BEFORE INSERT ON tbUser WHEN NEW.FUser = 'race' AND "
+             "NOT EXISTS (SELECT 1 FROM tbUser WHERE FUser = 'race') "
+             "BEGIN INSERT INTO tbUser (FUser, FPSW) VALUES ('race', 'elsewhere'); END";
+    });
+    auto& b = openReg();
+    registerAs(b, "race", "a", "a");
+    EXPECT_EQ(b.text("frmReg", "lbTopHint"), "该用户名已被他人使用，请更换");
+    EXPECT_TRUE(b.alerts.empty()) << "no database error is shown";
+    EXPECT_TRUE(b.formShown("frmReg"));
+    EXPECT_EQ(module(b).sUserName, "");
+}
+
 TEST_F(AccountsTest, TwoSessionsOfOneUserKeepSeparateSignIns) {
     addUser("alice", store::hashPassword("pw"));
     auto& first = openLogin();

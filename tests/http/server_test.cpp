@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/server_process.hpp"
+#include "store/engines.hpp"
 #include "store/tables.hpp"
 
 using namespace http_test;
@@ -203,12 +204,45 @@ TEST(ServerStart, LeftoverTemporaryFoldersAreClearedAtStart) {
 }
 
 TEST(ServerOptions, BadOptionsAreRefusedWithAReason) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "http"}, {"--port", "70000"},
-                                                 {"--bogus"}, {"--root"}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "http"}, {"--port", "70000"}, {"--bogus"}, {"--root"},
+          {"--database", "postgresql://u:pw@h:port/d"}, {"--database", "mysql://h/d"}, {"--database", ""}})
         EXPECT_EQ(runToExit(NETDISK_SERVER_BIN, args), 2) << args[0];
     const auto root = freshFolder("netdisk-init");
     EXPECT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "new.mdb").string()}), 0);
     EXPECT_TRUE(std::filesystem::exists(root / "new.mdb"));
+    std::filesystem::remove_all(root);
+}
+
+// The same server on PostgreSQL: --init-db makes the tables in the database the URI names, and
+// the server serves from it (a shared row lets its file out, a private one does not).
+TEST(ServerOnPostgres, InitDbMakesTheTablesAndTheServerServesFromThem) {
+    const auto server = store_test::testPostgres();
+    if (!server) GTEST_SKIP() << "NETDISK_TEST_PG is not set";
+    const auto root = freshFolder("netdisk-pg");
+    std::filesystem::create_directories(root / "files" / "doc");
+    std::ofstream(root / "files" / "doc" / "open.txt") << "shared";
+    std::ofstream(root / "files" / "doc" / "closed.txt") << "private";
+    {
+        store_test::ScratchDatabase scratch(store_test::Engine::Postgres, root, *server);
+        ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", scratch.address()}), 0);
+        store::Database db(scratch.address());
+        for (auto [name, shared] : {std::pair{"open.txt", true}, {"closed.txt", false}}) {
+            store::FileRow row;
+            row.titleName = name;
+            row.resName = name;
+            row.type = "doc";
+            row.owner = "alice";
+            row.isShare = shared;
+            store::insertFile(db, row);
+        }
+        ServerProcess disk(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", scratch.address()});
+        Client c(disk.port());
+        EXPECT_EQ(c.get("/").status, 200u);
+        EXPECT_EQ(c.get("/files/doc/open.txt").body, "shared");
+        EXPECT_EQ(c.get("/files/doc/closed.txt").status, 404u);
+        EXPECT_EQ(disk.stop(), 0);
+    }
     std::filesystem::remove_all(root);
 }
 

@@ -49,6 +49,10 @@ TEST(PostgresAddressTest, PartsAreDecodedAndMissingOnesLeftEmpty) {
     const std::vector<std::pair<std::string, std::string>> params = {
         {"sslmode", "require"}, {"application_name", "a b"}, {"options", ""}};
     EXPECT_EQ(q.params, params);
+    // The password libpq ends up with, which no message may show: a parameter's, or the user part's first.
+    EXPECT_EQ(parsePostgresAddress("postgresql://h/d?password=p%201").secret(), "p 1");
+    EXPECT_EQ(parsePostgresAddress("postgresql://u:mine@h/d?password=other").secret(), "mine");
+    EXPECT_EQ(parsePostgresAddress("postgresql://u@h/d").secret(), "");
 }
 
 TEST(PostgresAddressTest, MalformedAddressesAreRefusedWithoutShowingThePassword) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -328,6 +330,56 @@ TEST(PostgresUnreachableTest, ANoServerIsReportedLikeAMissingFileWithThePassword
     EXPECT_FALSE(db.isOpen());
     EXPECT_THROW(db.open(), DatabaseError);
     EXPECT_THROW(Database::createIfMissing(uri), DatabaseError);
+}
+
+// A real restart: a cluster of the test's own (the scratch script's), stopped and started again
+// under a pool whose connections sit idle. While it is down a statement fails as a missing file
+// does; once it is back the next statement works without anyone reopening anything.
+TEST(PostgresRestartTest, AfterTheServerRestartsTheNextStatementReconnects) {
+    if (!store_test::testPostgres()) GTEST_SKIP() << "NETDISK_TEST_PG is not set";
+    std::random_device rd;
+    const auto dir = std::filesystem::temp_directory_path() / ("netdisk-restart-" + std::to_string(rd()));
+    const std::string script = std::string(NETDISK_SOURCE_DIR) + "/scripts/pg-scratch.sh";
+    const std::string port = std::to_string(closedPort());
+    auto run = [&](const std::string& args) {
+        std::string out;
+        FILE* p = ::popen((script + " " + args + " 2>/dev/null").c_str(), "r");
+        if (!p) return std::pair{-1, out};
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int rc = ::pclose(p);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return std::pair{rc, out};
+    };
+    const auto [started, uri] = run("start " + dir.string() + " " + port);
+    ASSERT_EQ(started, 0) << uri;
+    ASSERT_EQ(uri, "postgresql://netdisk@127.0.0.1:" + port + "/nd");
+    {
+        Database::createIfMissing(uri);
+        auto pool = std::make_shared<ConnectionPool>(uri, 2);
+        Database a(pool), b(pool);
+        {
+            auto la = a.lease(), lb = b.lease();  // two connections open, then idle
+            store::insertUser(a, "before", "x");
+        }
+        ASSERT_EQ(pool->openCount(), 2u);
+
+        ASSERT_EQ(run("stop " + dir.string()).first, 0);
+        try {
+            store::findUsers(a, "before");
+            ADD_FAILURE() << "a statement ran while the server was down";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.kind(), DatabaseError::Kind::Unavailable) << e.what();
+        }
+        ASSERT_EQ(run("start " + dir.string() + " " + port).first, 0);
+
+        EXPECT_EQ(store::insertUser(a, "after", "x"), 1);
+        EXPECT_EQ(store::findUsers(b, "before").size(), 1u);
+        EXPECT_EQ(store::findUsers(b, "after").size(), 1u);
+    }
+    run("stop " + dir.string());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(HashLimiterTest, AtMostTheGivenNumberOfHashesRunAtOnce) {
