@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <soci/soci.h>
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
@@ -125,6 +126,19 @@ ui::ServerSettings TServerModule::settings() const {
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
+    s.accessLog = options_.accessLog;
+    // Healthy while a connection of the sessions' pool answers a statement.
+    s.health = [pool = databasePool_]() -> std::pair<bool, std::string> {
+        try {
+            auto db = pool->borrow();
+            int one = 0;
+            db.statement([&](soci::session& sql) { sql << "select 1", soci::into(one); });
+            if (one != 1) return {false, "unexpected answer to a probe"};
+            return {true, {}};
+        } catch (const std::exception& e) {
+            return {false, e.what()};
+        }
+    };
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
         return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
     };

@@ -29,6 +29,7 @@ public:
         unsigned concurrentHashes = 2;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
+        bool accessLog = true;                    // requests and sessions logged on standard output
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);

@@ -88,7 +88,9 @@ Json widgetTexts(const ServerSettings& s) {
 }
 
 Application::Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm)
-    : settings_(std::move(settings)), moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
+    : settings_(std::move(settings)),
+      log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
+      moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
       workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
@@ -154,12 +156,18 @@ Application::Started Application::startSession(std::string browserKey) {
         }
     } starting{*this};
     if (browserKey.empty()) browserKey = newSessionId();
-    auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey));
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(mutex_);
+        serial = ++serials_;
+    }
+    auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey), serial);
     Json answer = session->start();
     {
         std::lock_guard lock(mutex_);
         sessions_[session->id()] = Entry{session, std::chrono::steady_clock::now(), std::nullopt};
     }
+    if (log_) log_->note("session " + std::to_string(serial) + " started");
     return Started{std::move(session), std::move(answer)};
 }
 
@@ -195,6 +203,7 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (expired(it->second, now)) {
+                noteEnded(*it->second.session, it->second.endedAt ? "ended" : "timed out");
                 gone.push_back(std::move(it->second.session));
                 it = sessions_.erase(it);
             } else {
@@ -213,7 +222,12 @@ void Application::shutDown() {
 void Application::endSessions() {
     std::map<std::string, Entry> gone;  // torn down outside the lock
     std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : sessions_) noteEnded(*e.session, "closed at shutdown");
     gone.swap(sessions_);
+}
+
+void Application::noteEnded(const Session& s, const char* why) const {
+    if (log_) log_->note("session " + std::to_string(s.serial()) + " " + why);
 }
 
 std::size_t Application::sessionCount() const {
@@ -252,9 +266,9 @@ EventReply Application::answerEvent(Session& session, const Json& request) {
     } catch (const ProtocolError& e) {
         return badEvent(e.what());
     } catch (const std::exception& e) {
-        std::cerr << "event of session failed: " << e.what() << std::endl;
+        std::cerr << "event of session " << session.serial() << " failed: " << e.what() << std::endl;
     } catch (...) {
-        std::cerr << "event of session failed" << std::endl;
+        std::cerr << "event of session " << session.serial() << " failed: unknown exception" << std::endl;
     }
     return EventReply{500, Json{{"error", "internal error"}}.dump()};
 }

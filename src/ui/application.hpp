@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ui/access_log.hpp"
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
@@ -67,6 +68,11 @@ struct ServerSettings {
     // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
     unsigned minFreeWorkers = 2;
     unsigned maxWorkerThreads = 256;
+    // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
+    bool accessLog = true;
+    // Whether what the server depends on (its database) is well: {true, ""} or {false, reason}.
+    // GET /~health asks it on the worker pool; without it the server counts as well.
+    std::function<std::pair<bool, std::string>()> health;
 };
 
 // No new session now: too many are open, or the server is shutting down.
@@ -149,6 +155,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // The access log; null when the settings turned it off.
+    const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
     // From now on no session starts and no event reaches a session; what runs goes on.
     void shutDown();
@@ -163,15 +171,18 @@ private:
         bool spoken = false;
     };
     bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
+    void noteEnded(const Session& s, const char* why) const;
     std::string newSessionId();
 
     ServerSettings settings_;
+    std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
     WorkerPool workers_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
+    std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
     bool shuttingDown_ = false;
 };
 

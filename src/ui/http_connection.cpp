@@ -1,7 +1,8 @@
 #include "ui/http_connection.hpp"
 
+#include <sodium.h>
+
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ui/access_log.hpp"
+#include "ui/event_relay.hpp"
+#include "ui/event_socket.hpp"
 
 
 namespace ui {
 
 namespace {
-constexpr std::size_t kEventBodyLimit = 1 << 20;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Uploads are read through this much at a time, held only while the body is read.
 constexpr std::size_t kUploadChunk = 64 * 1024;
@@ -116,81 +121,23 @@ std::string clientAddressOf(const std::string& peer, const std::vector<std::stri
     return peer;
 }
 
-// ---- the connection registry ----------------------------------------------------------------
-
-bool ConnectionRegistry::admit(const std::shared_ptr<HttpConnection>& c) {
-    std::shared_ptr<HttpConnection> victim;
-    {
-        std::lock_guard lock(mutex_);
-        while (open_.size() >= cap_ && !victim) {
-            if (idle_.empty()) return false;
-            auto oldest = idle_.begin();
-            victim = oldest->second.lock();  // null when it is being destroyed right now
-            open_.erase(oldest->first);
-            idle_.erase(oldest);
-        }
-        open_.emplace(c.get(), idle_.end());
-    }
-    if (victim) victim->shed();
-    return true;
-}
-
-void ConnectionRegistry::idle(const std::shared_ptr<HttpConnection>& c) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(c.get());
-    if (it == open_.end() || it->second != idle_.end()) return;
-    it->second = idle_.insert(idle_.end(), {c.get(), c});
-}
-
-void ConnectionRegistry::busy(const HttpConnection* c) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(c);
-    if (it == open_.end() || it->second == idle_.end()) return;
-    idle_.erase(it->second);
-    it->second = idle_.end();
-}
-
-void ConnectionRegistry::leave(const HttpConnection* c) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(c);
-    if (it == open_.end()) return;
-    if (it->second != idle_.end()) idle_.erase(it->second);
-    open_.erase(it);
-}
-
-std::size_t ConnectionRegistry::size() const {
-    std::lock_guard lock(mutex_);
-    return open_.size();
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-UniqueFd::~UniqueFd() { reset(); }
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, Application& app,
                                std::shared_ptr<ConnectionRegistry> registry)
-    : stream_(std::move(socket)), app_(app), registry_(std::move(registry)), sendTimer_(stream_.get_executor()) {}
+    : stream_(std::move(socket)),
+      executor_(stream_.get_executor()),
+      app_(app),
+      registry_(std::move(registry)),
+      sendTimer_(executor_) {}
 
-HttpConnection::~HttpConnection() {
-    dropUpload();
-    registry_->leave(this);
-}
+HttpConnection::~HttpConnection() { registry_->leave(this); }
 
 void HttpConnection::start() {
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->safely([&] { self->readHeader(); }); });
 }
 
 void HttpConnection::shed() {
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    boost::asio::post(executor_, [self = shared_from_this()] {
+        if (self->upgraded_) return;
         self->shed_ = true;
         // A connection waiting for a request has no answer to lose; a busy one closes after it.
         if (!self->parser_ || !self->parser_->is_header_done()) self->safely([&] { self->shutdown(); });
@@ -209,9 +156,17 @@ void HttpConnection::safely(F&& step) noexcept {
 }
 
 void HttpConnection::fail(const char* what) noexcept {
-    std::cerr << "http connection: " << what << std::endl;
-    dropUpload();
-    sendFd_.reset();
+    try {
+        std::string request = "between requests";
+        if (parser_ && parser_->is_header_done()) {
+            const auto& req = parser_->get();
+            request = std::string(req.method_string()) + " " +
+                      std::string(targetPath(std::string_view(req.target().data(), req.target().size())));
+        }
+        std::cerr << "http connection failed (" << request << "): " << what << std::endl;
+    } catch (...) {
+    }
+    state_.emplace<Waiting>();  // an unfinished upload's file goes with its receiver
     try {
         if (answering_ || !parser_) return shutdown();
         keepAlive_ = false;
@@ -230,8 +185,7 @@ void HttpConnection::readHeader() {
     // limit is lifted here and each route enforces its own. Boost 1.74 refuses every body when
     // the limit is boost::none (it compares with an empty optional): "none" is the largest value.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    body_.clear();
-    releaseChunk();
+    state_.emplace<Waiting>();
     answering_ = false;
     registry_->idle(shared_from_this());
     stream_.expires_after(kIdleTimeout);
@@ -242,6 +196,8 @@ void HttpConnection::readHeader() {
 
 void HttpConnection::onHeader(beast::error_code ec) {
     registry_->busy(this);
+    // A connection that ends before a request began is nobody's request.
+    if (!ec || isMalformed(ec) || ec == http::error::header_limit) recordRequest();
     if (ec) return refuseHeader(ec);
     keepAlive_ = parser_->get().keep_alive();
     if (auto fault = framingFault(parser_->get())) {
@@ -264,6 +220,30 @@ void HttpConnection::refuseHeader(beast::error_code ec) {
     }
     if (isMalformed(ec)) return sendString(http::status::bad_request, "text/plain; charset=utf-8", "malformed request", true);
     shutdown();
+}
+
+void HttpConnection::recordRequest() {
+    if (!app_.accessLog()) return;
+    const auto& req = parser_->get();
+    auto record = std::make_shared<RequestRecord>();
+    record->address = clientAddress();
+    const auto method = req.method_string();
+    record->method = method.empty() ? "-" : std::string(method);
+    record->path = std::string(targetPath(std::string_view(req.target().data(), req.target().size())));
+    record->version = req.version() == 10 ? 10 : 11;
+    record->referer = headerValue(req, "Referer");
+    record->userAgent = headerValue(req, "User-Agent");
+    record_ = std::move(record);
+}
+
+void HttpConnection::logAnswer(unsigned status, std::uint64_t bytes) noexcept {
+    if (!record_) return;
+    try {
+        if (const auto& log = app_.accessLog()) log->request(*record_, status, bytes);
+    } catch (...) {
+        // A line that cannot be made is lost; the answer is not.
+    }
+    record_.reset();
 }
 
 std::string HttpConnection::clientAddress() const {
@@ -295,6 +275,7 @@ void HttpConnection::route() {
         return sendError(http::status::bad_request);
     }
     if (path == "/") return handleNewSession();
+    if (path == "/~ui/socket") return upgradeToSocket(target);
     if (path.rfind("/~ui/", 0) == 0) {
         if (auto* f = findEmbedded(ui_client(), path.substr(5))) return serveEmbedded(*f);
         return sendError(http::status::not_found);
@@ -303,26 +284,69 @@ void HttpConnection::route() {
         if (auto* f = findEmbedded(*app_.settings().resources, path.substr(6))) return serveEmbedded(*f);
         return sendError(http::status::not_found);
     }
+    if (path == "/~health") return answerHealth();
     StaticLookup found = lookupStatic(app_.settings().mounts, target);
-    if (found.kind == StaticLookup::Kind::Found) {
-        const auto& access = app_.settings().staticAccess;
-        if (!access || access(found, app_.browserKeyOf(headerValue(req, "Cookie")))) return serveStatic(found);
-    }
-    sendError(http::status::not_found);
+    if (found.kind != StaticLookup::Kind::Found) return sendError(http::status::not_found);
+    if (!app_.settings().staticAccess) return serveStatic(found);
+    decideStaticAccess(std::move(found));
+}
+
+// Whether the asker may have the file is the application's to say, and it may ask its
+// database: that runs on the worker pool, and the answer goes on here.
+void HttpConnection::decideStaticAccess(StaticLookup found) {
+    boost::asio::post(app_.workers(), [self = shared_from_this(), found = std::move(found),
+                                       cookies = headerValue(parser_->get(), "Cookie")]() mutable {
+        bool allowed = false;
+        std::string failure;
+        try {
+            allowed = self->app_.settings().staticAccess(found, self->app_.browserKeyOf(cookies));
+        } catch (const std::exception& e) {
+            failure = std::string("static access check failed: ") + e.what();
+        }
+        boost::asio::post(self->executor_, [self, found = std::move(found), allowed, failure = std::move(failure)] {
+            self->safely([&] {
+                if (!failure.empty()) throw std::runtime_error(failure);
+                if (allowed) return self->serveStatic(found);
+                self->sendError(http::status::not_found);
+            });
+        });
+    });
+}
+
+// The operator's question "is this server well?", answered by the application's health hook
+// on the worker pool (it may ask the database).
+void HttpConnection::answerHealth() {
+    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+        std::pair<bool, std::string> health{true, {}};
+        if (const auto& check = self->app_.settings().health) {
+            try {
+                health = check();
+            } catch (const std::exception& e) {
+                health = {false, e.what()};
+            }
+        }
+        const http::status status = health.first ? http::status::ok : http::status::service_unavailable;
+        const Json body = health.first ? Json{{"status", "ok"}} : Json{{"status", "error"}, {"database", health.second}};
+        boost::asio::post(self->executor_, [self, status, text = body.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
+            self->safely([&] { self->sendString(status, "application/json", std::move(text)); });
+        });
+    });
 }
 
 // ---- events ---------------------------------------------------------------------------------
 
 void HttpConnection::readSmallBody() {
-    if (parser_->is_done()) return handleEvent();
     if (auto len = parser_->content_length(); len && *len > kEventBodyLimit) {
         keepAlive_ = false;
         return sendError(http::status::payload_too_large);
     }
-    chunk_.resize(16 * 1024);
+    auto* event = std::get_if<EventBody>(&state_);
+    if (!event) event = &state_.emplace<EventBody>();
+    if (parser_->is_done()) return handleEvent();
+    event->chunk.resize(16 * 1024);
     auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
+    body.data = event->chunk.data();
+    body.size = event->chunk.size();
     stream_.expires_after(kReadTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->safely([&] { self->onSmallBody(ec, n); });
@@ -336,8 +360,9 @@ void HttpConnection::onSmallBody(beast::error_code ec, std::size_t) {
         keepAlive_ = false;
         return sendString(http::status::bad_request, "text/plain; charset=utf-8", "malformed body", true);
     }
-    body_.append(chunk_.data(), chunk_.size() - parser_->get().body().size);
-    if (body_.size() > kEventBodyLimit) {
+    auto& event = std::get<EventBody>(state_);
+    event.text.append(event.chunk.data(), event.chunk.size() - parser_->get().body().size);
+    if (event.text.size() > kEventBodyLimit) {
         keepAlive_ = false;
         return sendError(http::status::payload_too_large);
     }
@@ -346,15 +371,11 @@ void HttpConnection::onSmallBody(beast::error_code ec, std::size_t) {
 }
 
 void HttpConnection::handleEvent() {
-    releaseChunk();
-    auto read = std::make_shared<EventRequest>(app_.readEvent(body_));
-    body_.clear();
-    if (!read->session) return sendEventReply(read->reply);
-    boost::asio::post(read->session->strand(), [self = shared_from_this(), read] {
-        EventReply reply = Application::answerEvent(*read->session, read->request);
-        boost::asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)] {
-            self->safely([&] { self->sendEventReply(reply); });
-        });
+    EventRequest read = app_.readEvent(std::get<EventBody>(state_).text);
+    state_.emplace<Waiting>();
+    if (!read.session) return sendEventReply(read.reply);
+    answerOnStrand(std::move(read), executor_, [self = shared_from_this()](EventReply reply) {
+        self->safely([&] { self->sendEventReply(reply); });
     });
 }
 
@@ -363,12 +384,12 @@ void HttpConnection::sendEventReply(const EventReply& reply) {
 }
 
 void HttpConnection::handleNewSession() {
-    const std::string known = app_.browserKeyOf(headerValue(parser_->get(), "Cookie"));
-    boost::asio::post(app_.workers(), [self = shared_from_this(), known, address = clientAddress()] {
+    boost::asio::post(app_.workers(), [self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
+                                       address = clientAddress()] {
         http::status status = http::status::ok;
         std::string page, cookie;
         try {
-            auto started = self->app_.startSession(known);
+            auto started = self->app_.startSession(self->app_.browserKeyOf(cookies));
             started.session->setClientAddress(address);
             // The browser's key lets the files folder know who asks; script never reads it.
             cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
@@ -381,10 +402,46 @@ void HttpConnection::handleNewSession() {
             status = http::status::internal_server_error;
             page = self->app_.exceptionPage(e.what());
         }
-        boost::asio::post(self->stream_.get_executor(), [self, status, page = std::move(page), cookie]() mutable {
+        boost::asio::post(self->executor_, [self, status, page = std::move(page), cookie]() mutable {
             self->safely([&] { self->sendString(status, "text/html; charset=utf-8", std::move(page), false, cookie); });
         });
     });
+}
+
+namespace {
+// The value of one field of a query string ("a=1&session=…"), percent-decoded; empty when absent.
+std::string queryValue(std::string_view target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = field.find('=');
+        if (eq != std::string_view::npos && field.substr(0, eq) == name) return percentDecode(field.substr(eq + 1)).value_or("");
+    }
+    return {};
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+void HttpConnection::upgradeToSocket(std::string_view target) {
+    const auto& req = parser_->get();
+    if (!boost::beast::websocket::is_upgrade(req)) return sendError(http::status::bad_request);
+    // Only the browser the session was made for may carry its events over a socket.
+    auto session = app_.findSession(queryValue(target, "session"));
+    if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
+        return sendError(http::status::forbidden);
+    EventSocket::Upgrade upgrade(req.base());
+    auto socket = std::make_shared<EventSocket>(std::move(stream_), app_, registry_, app_.accessLog(), session);
+    upgraded_ = true;
+    registry_->replace(this, socket);
+    socket->start(std::move(upgrade), std::move(record_));
 }
 
 // ---- uploads --------------------------------------------------------------------------------
@@ -401,87 +458,65 @@ void HttpConnection::beginUpload() {
     } catch (const std::exception&) {
         return failUpload(http::status::bad_request, "bad upload control");
     }
+    Session::UploadTicket ticket;
     try {
-        ticket_ = session->beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
+        ticket = session->beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
-    uploadSession_ = std::move(session);
-    std::error_code ec;
-    auto space = std::filesystem::space(ticket_.path.parent_path(), ec);
-    if (!ec && space.available < *length) return failUpload(http::status::insufficient_storage, "磁盘空间不足");
-    uploadFd_ = UniqueFd(::open(ticket_.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!uploadFd_) return failUpload(http::status::internal_server_error, "无法创建临时文件");
-    uploaded_ = 0;
-    uploadRemain_ = *length;
+    try {
+        state_.emplace<UploadBody>(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), *length));
+    } catch (const UploadRefused& e) {
+        return failUpload(static_cast<http::status>(e.status), e.what());
+    }
     readUploadChunk();
 }
 
 void HttpConnection::readUploadChunk() {
-    // Bytes that came in with the header are taken first; the rest is read straight from the
-    // socket in large pieces (the parser would read it a kilobyte at a time).
-    while (buffer_.size() > 0 && uploadRemain_ > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), uploadRemain_));
-        if (!writeUpload(static_cast<const char*>(buffer_.data().data()), n)) return;
-        buffer_.consume(n);
+    auto& upload = std::get<UploadBody>(state_);
+    auto& receiver = *upload.receiver;
+    try {
+        // Bytes that came in with the header are taken first; the rest is read straight from
+        // the socket in large pieces (the parser would read it a kilobyte at a time).
+        while (buffer_.size() > 0 && receiver.remaining() > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), receiver.remaining()));
+            receiver.write(static_cast<const char*>(buffer_.data().data()), n);
+            buffer_.consume(n);
+        }
+    } catch (const UploadRefused& e) {
+        return failUpload(static_cast<http::status>(e.status), e.what());
     }
-    if (uploadRemain_ == 0) return finishUpload();
-    if (chunk_.size() != kUploadChunk) chunk_.resize(kUploadChunk);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), uploadRemain_));
+    if (receiver.remaining() == 0) return finishUpload();
+    if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), receiver.remaining()));
     stream_.expires_after(kReadTimeout);
-    stream_.async_read_some(boost::asio::buffer(chunk_.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(boost::asio::buffer(upload.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->safely([&] { self->onUploadChunk(ec, n); });
     });
 }
 
 void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
     if (ec) {  // the client went away: nothing of the file stays
-        dropUpload();
+        state_.emplace<Waiting>();
         return shutdown();
     }
-    if (writeUpload(chunk_.data(), got)) readUploadChunk();
-}
-
-// Appends to the upload's file; false when that failed and the upload was refused.
-bool HttpConnection::writeUpload(const char* data, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(uploadFd_.get(), data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const bool full = errno == ENOSPC || errno == EDQUOT;
-            failUpload(full ? http::status::insufficient_storage : http::status::internal_server_error,
-                       full ? "磁盘空间不足" : std::string("写入失败: ") + std::strerror(errno));
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    auto& upload = std::get<UploadBody>(state_);
+    try {
+        upload.receiver->write(upload.chunk.data(), got);
+    } catch (const UploadRefused& e) {
+        return failUpload(static_cast<http::status>(e.status), e.what());
     }
-    uploaded_ += size;
-    uploadRemain_ -= size;
-    return true;
+    readUploadChunk();
 }
 
 void HttpConnection::finishUpload() {
-    releaseChunk();
-    uploadFd_.reset();
-    const std::string token = uploadSession_->finishUpload(ticket_, uploaded_);
-    uploadSession_.reset();
-    ticket_ = {};
+    const std::string token = std::get<UploadBody>(state_).receiver->finish();
+    state_.emplace<Waiting>();
     sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
 }
 
-void HttpConnection::dropUpload() noexcept {
-    uploadFd_.reset();
-    if (!ticket_.path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(ticket_.path, ec);
-    }
-    if (uploadSession_) uploadSession_->abandonUpload(ticket_);
-    uploadSession_.reset();
-    ticket_ = {};
-}
-
 void HttpConnection::failUpload(http::status status, const std::string& reason) {
-    dropUpload();
+    state_.emplace<Waiting>();
     // The rest of the body is not read, so this connection cannot carry another request.
     keepAlive_ = false;
     sendString(status, "application/json", jsonError(reason), true);
@@ -505,12 +540,9 @@ void HttpConnection::serveEmbedded(const EmbeddedFile& file) {
 
 void HttpConnection::serveStatic(const StaticLookup& found) {
     const auto& req = parser_->get();
-    sendFd_ = UniqueFd(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!sendFd_ || ::fstat(sendFd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        sendFd_.reset();
-        return sendError(http::status::not_found);
-    }
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
     http::response<http::empty_body> res(http::status::ok, req.version());
@@ -548,14 +580,13 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
     res.content_length(count);
     std::ostringstream header;
     header << res.base();
-    sendHeader_ = header.str();
-    sendOffset_ = first;
-    sendRemain_ = req.method() == http::verb::head ? 0 : count;
+    auto& sender = state_.emplace<FileSender>(std::move(file), header.str(), res.result_int(), first,
+                                              req.method() == http::verb::head ? 0 : count);
     answering_ = true;
     stream_.expires_after(kReadTimeout);
-    boost::asio::async_write(stream_, boost::asio::buffer(sendHeader_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->safely([&] {
-            if (ec) return self->shutdown();
+            if (ec) return self->endFileBody(false);
             self->stream_.expires_never();  // the body's waits have their own timer
             self->sendFileBody();
         });
@@ -565,23 +596,18 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
 void HttpConnection::sendFileBody() {
     auto& socket = stream_.socket();
     if (!socket.native_non_blocking()) socket.native_non_blocking(true);
-    while (sendRemain_ > 0) {
-        off_t offset = static_cast<off_t>(sendOffset_);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sendRemain_, 1 << 30));
-        const ssize_t n = ::sendfile(socket.native_handle(), sendFd_.get(), &offset, want);
-        if (n > 0) {
-            sendOffset_ += static_cast<std::uint64_t>(n);
-            sendRemain_ -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return awaitWritable();
-        // EPIPE or ECONNRESET: the peer went away (the signal is ignored, so it ends this
-        // connection only); or the file shrank under us.
-        sendFd_.reset();
-        return shutdown();
+    switch (std::get<FileSender>(state_).send(socket.native_handle())) {
+        case FileSender::Progress::Done: return endFileBody(true);
+        case FileSender::Progress::Blocked: return awaitWritable();
+        case FileSender::Progress::Failed: return endFileBody(false);
     }
-    sendFd_.reset();
+}
+
+void HttpConnection::endFileBody(bool whole) {
+    const auto& sender = std::get<FileSender>(state_);
+    logAnswer(sender.status(), sender.sent());
+    state_.emplace<Waiting>();
+    if (!whole) return shutdown();
     afterWrite(!keepAlive_, {});
 }
 
@@ -595,10 +621,7 @@ void HttpConnection::awaitWritable() {
     stream_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
         self->sendTimer_.cancel();
         self->safely([&] {
-            if (ec) {
-                self->sendFd_.reset();
-                return self->shutdown();
-            }
+            if (ec) return self->endFileBody(false);
             self->sendFileBody();
         });
     });
@@ -636,6 +659,7 @@ void HttpConnection::write(std::shared_ptr<StringResponse> res) {
     answering_ = true;
     stream_.expires_after(kReadTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+        self->logAnswer(res->result_int(), res->body().size());
         self->safely([&] { self->afterWrite(close, ec); });
     });
 }
@@ -654,18 +678,16 @@ void HttpConnection::lingeringClose() {
     stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
     buffer_.clear();
-    chunk_.resize(16 * 1024);
+    state_.emplace<Draining>().chunk.resize(16 * 1024);
     drain();
 }
 
 void HttpConnection::drain() {
-    stream_.async_read_some(boost::asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(boost::asio::buffer(std::get<Draining>(state_).chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->stream_.close();
         self->safely([&] { self->drain(); });
     });
 }
-
-void HttpConnection::releaseChunk() noexcept { std::vector<char>().swap(chunk_); }
 
 void HttpConnection::shutdown() {
     beast::error_code ec;

@@ -40,12 +40,14 @@ struct ProtocolError : std::runtime_error {
 
 class Session {
 public:
-    Session(Application& app, std::string id, std::string browserKey = {});
+    Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const std::string& id() const noexcept { return id_; }
+    // A short number the log names the session by (the id is a secret).
+    std::uint64_t serial() const noexcept { return serial_; }
     // Shared by the sessions of one browser (a cookie); never sent in events.
     const std::string& browserKey() const noexcept { return browserKey_; }
     Application& application() const noexcept { return app_; }
@@ -136,6 +138,7 @@ private:
     Application& app_;
     std::string id_;
     std::string browserKey_;
+    std::uint64_t serial_;
     std::string clientAddress_;
     Strand strand_;
     std::unique_ptr<SessionModule> module_;

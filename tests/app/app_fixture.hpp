@@ -20,6 +20,7 @@ protected:
         TServerModule::Options o;
         o.root = root_;
         o.database = (root_ / "db.mdb").string();
+        o.accessLog = false;
         server_ = std::make_unique<TServerModule>(o);
         app_ = server_->makeApplication();
         db_ = std::make_unique<store::Database>(o.database);

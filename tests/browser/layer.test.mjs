@@ -40,8 +40,8 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function open() {
-  const app = await openApp(browser, `${server.url}/`);
+async function open(options) {
+  const app = await openApp(browser, `${server.url}/`, undefined, options);
   return app;
 }
 
@@ -61,7 +61,7 @@ describe('page', () => {
   });
 
   test('a lost answer is asked for again with the same number and values; a refused event stops the page', async () => {
-    const { page, context } = await open();
+    const { page, context } = await open({ transport: 'post' });
     const sent = [];
     let mode = 'lose once';
     await page.route('**/~ui/event', async (route) => {
@@ -242,12 +242,82 @@ describe('upload and session end', () => {
     const { page, context } = await open();
     const requests = [];
     page.on('request', (r) => { if (r.url().includes('/~ui/event')) requests.push(r.url()); });
+    page.on('websocket', (ws) => ws.on('framesent', (f) => requests.push(f.payload)));
     await control(page, 'frmDemo', 'btnEnd').click();
     await page.locator('p.end').waitFor();
     assert.equal(await page.locator('p.end').textContent(), '再见');
     const sent = requests.length;
     await page.waitForTimeout(300);
     assert.equal(requests.length, sent);
+    await context.close();
+  });
+});
+
+// The counts a page's label showed, answer by answer, of the frames that reached the page.
+function countsIn(answer) {
+  return (answer.changes || []).filter((c) => c.op === 'set' && c.props && /^\d+$/.test(c.props.text ?? ''))
+    .map((c) => Number(c.props.text));
+}
+
+describe('event socket', () => {
+  test('a socket that breaks with an answer on its way is opened again and the event is answered once', async () => {
+    let sockets = 0;
+    let dropped = null;
+    const counts = [];
+    const sent = [];
+    const { page, context } = await open({
+      transport: 'socket',
+      prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
+        sockets += 1;
+        const upstream = ws.connectToServer();
+        ws.onMessage((m) => { sent.push(JSON.parse(m)); upstream.send(m); });
+        upstream.onMessage((m) => {
+          const answer = JSON.parse(m);
+          // The answer to the second tick is lost with its socket, as on a network drop.
+          if (!dropped && countsIn(answer).includes(2)) {
+            dropped = answer.seq;
+            ws.close();
+            upstream.close();
+            return;
+          }
+          counts.push(...countsIn(answer));
+          ws.send(m);
+        });
+      }),
+    });
+    await control(page, 'frmDemo', 'btnStart').click();
+    await page.waitForFunction(() => document.querySelector('[data-name="lbCount"]').textContent === '5');
+    await settle(page);
+    assert.ok(dropped, 'an answer was dropped');
+    assert.equal(sockets, 2);
+    assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
+    // The lost tick went again with its number and was answered from what the server kept:
+    // had it run twice, a count would be missing.
+    assert.equal(sent.filter((e) => e.seq === dropped).length, 2);
+    assert.deepEqual(counts, [1, 2, 3, 4, 5]);
+    assert.equal(await page.locator('.ui-fatal').count(), 0);
+    await context.close();
+  });
+
+  test('a socket the server refuses (another browser\'s cookie) leaves the page on POST', async () => {
+    const url = new URL(server.url);
+    const posted = [];
+    let upgrades = 0;
+    const { page, context } = await open({
+      transport: 'socket',
+      expectTransport: 'post',
+      // A cookie for the socket's path alone goes first there: the upgrade is not this browser's.
+      prepare: (ctx) => ctx.addCookies([{ name: 'ui_browser', value: 'f'.repeat(32), domain: url.hostname, path: '/~ui/socket' }]),
+    });
+    page.on('request', (r) => { if (r.url().includes('/~ui/event')) posted.push(r.url()); });
+    page.on('websocket', () => { upgrades += 1; });
+    await control(page, 'frmDemo', 'edName').fill('王五');
+    await control(page, 'frmDemo', 'btnHello').click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，王五');
+    assert.ok(posted.length >= 1);
+    assert.equal(upgrades, 0, 'no socket is tried again');
+    assert.equal(await page.locator('.ui-fatal').count(), 0);
     await context.close();
   });
 });

@@ -78,16 +78,33 @@ export function settle(page) {
   return page.evaluate(() => window.ui.idle());
 }
 
+// What carries the pages' events in this run: 'socket' (the page's event socket) or 'post'
+// (NETDISK_TRANSPORT=post: every page opened with ?transport=post). The suites run over both.
+export const TRANSPORT = process.env.NETDISK_TRANSPORT === 'post' ? 'post' : 'socket';
+
+// The address with ?transport=post added when the events are to go over POST.
+export function withTransport(url, transport = TRANSPORT) {
+  if (transport !== 'post') return url;
+  const u = new URL(url);
+  u.searchParams.set('transport', 'post');
+  return u.toString();
+}
+
 // Opens the bootstrap page and waits until its first answer is rendered and its first
-// events (the page's activation) are answered.
-export async function openApp(browser, url, viewport = { width: 1280, height: 800 }) {
+// events (the page's activation) are answered, over the transport asked for (this run's unless
+// told); prepare(context) runs before the page is opened.
+export async function openApp(browser, url, viewport = { width: 1280, height: 800 },
+  { transport = TRANSPORT, prepare = async () => {}, expectTransport = transport } = {}) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+  await prepare(context);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(String(err)));
-  await page.goto(url);
+  await page.goto(withTransport(url, transport));
   await page.waitForFunction(() => window.ui && typeof window.ui.idle === 'function');
   await settle(page);
+  const used = await page.evaluate(() => window.ui.transport);
+  if (used !== expectTransport) throw new Error(`events go over ${used}, not ${expectTransport}`);
   return { context, page, problems };
 }
 

@@ -169,6 +169,7 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
     s.exceptionTemplate = "<p class=exception>[###message###]</p>";
     s.mounts = {ui::StaticMount{"files/", root / "files", true, {}}};
     s.workerThreads = 4;
+    s.accessLog = false;
     return s;
 }
 

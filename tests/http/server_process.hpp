@@ -13,7 +13,9 @@
 #include <limits>
 #include <sstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,7 +65,18 @@ public:
         stdout_ = fdopen(out[0], "r");
         char line[256];
         while (fgets(line, sizeof line, stdout_)) {
-            if (std::sscanf(line, "listening on port %hu", &port_) == 1) return;
+            if (std::sscanf(line, "listening on port %hu", &port_) == 1) {
+                // The rest of the output (the access log) is kept, so the server never waits
+                // on a full pipe.
+                reader_ = std::thread([this] {
+                    char buf[4096];
+                    while (fgets(buf, sizeof buf, stdout_)) {
+                        std::lock_guard lock(outputMutex_);
+                        output_ += buf;
+                    }
+                });
+                return;
+            }
         }
         throw std::runtime_error("the server did not start: " + binary);
     }
@@ -72,7 +85,13 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (reader_.joinable()) reader_.join();
         if (stdout_) fclose(stdout_);
+    }
+    // What the server wrote on standard output after it started listening.
+    std::string output() const {
+        std::lock_guard lock(outputMutex_);
+        return output_;
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -85,6 +104,7 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+        if (reader_.joinable()) reader_.join();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Peak resident memory so far, in KiB.
@@ -122,6 +142,9 @@ private:
     pid_t pid_ = -1;
     FILE* stdout_ = nullptr;
     unsigned short port_ = 0;
+    std::thread reader_;
+    mutable std::mutex outputMutex_;
+    std::string output_;
 };
 
 // Runs a binary to its end with stdout and stderr discarded; returns its exit status.

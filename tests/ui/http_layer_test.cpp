@@ -11,6 +11,7 @@
 
 #include "demo/demo_forms.hpp"
 #include "ui/event_request.hpp"
+#include "ui/event_socket.hpp"
 #include "ui/http_connection.hpp"
 #include "ui/http_server.hpp"
 
@@ -57,6 +58,21 @@ TEST(EventDepth, OnlyBracketsOutsideStringsCount) {
         {"{\"a\":{\"b\":{\"c\":{}}}}", false},
     };
     for (const Case& k : cases) EXPECT_EQ(ui::withinDepth(k.text, 3), k.within) << k.text;
+}
+
+TEST(SocketFrame, AnAnswerGoesAsItIsAndARefusalCarriesItsStatus) {
+    const std::string answer = R"({"changes":[],"seq":3})";
+    EXPECT_EQ(ui::socketFrame({200, answer}), answer);
+    struct Case {
+        ui::EventReply reply;
+        ui::Json frame;
+    };
+    const Case cases[] = {
+        {{400, R"({"error":"event is not JSON"})"}, {{"status", 400}, {"error", "event is not JSON"}}},
+        {{500, R"({"error":"internal error"})"}, {{"status", 500}, {"error", "internal error"}}},
+        {{503, "busy"}, {{"status", 503}, {"error", "error"}}},
+    };
+    for (const Case& k : cases) EXPECT_EQ(ui::Json::parse(ui::socketFrame(k.reply)), k.frame) << k.reply.body;
 }
 
 class HttpLayerTest : public ::testing::Test {

@@ -10,7 +10,6 @@ import { scheduleLayout } from './layout.js';
 import { checkIdle, idle } from './lifecycle.js';
 import { queueEvent, state } from './state.js';
 import { installTabOrder } from './taborder.js';
-import { PostTransport } from './transport.js';
 import { checkActivation, frontForm, pageForm } from './windows.js';
 import './widget-label.js';
 import './widget-button.js';
@@ -34,8 +33,14 @@ function readBoot() {
   return node ? JSON.parse(node.textContent) : {};
 }
 
+// Events go over the page's socket; "?transport=post" in the page's address keeps them on POST
+// (what a page whose socket cannot be opened falls back to anyway).
+function wantsSocket() {
+  return new URLSearchParams(location.search).get('transport') !== 'post';
+}
+
 function makeEventQueue(session) {
-  return new EventQueue(new PostTransport(), session, {
+  return new EventQueue(session, {
     values: collectValues,
     apply(answer) {
       applyAnswer(answer);
@@ -47,7 +52,7 @@ function makeEventQueue(session) {
     onRecovered: hideStatus,
     onGiveUp: showUnavailable,
     onIdle: checkIdle,
-  });
+  }, { useSocket: wantsSocket() });
 }
 
 function boot() {
@@ -76,6 +81,7 @@ function boot() {
 window.ui = {
   idle,
   get seq() { return state.events ? state.events.seq : 0; },
+  get transport() { return state.events ? state.events.transport : null; },
   get session() { return state.session; },
   front() {
     const f = frontForm();

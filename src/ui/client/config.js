@@ -10,6 +10,10 @@ export const config = {
   retryFirstMs: 500,
   retryMaxMs: 8000,
   giveUpMs: 30000,
+  // Events go over the page's socket. Opening it may take this long before the page goes over
+  // to POST for good; an event whose socket broke is sent again on a new one after this pause.
+  socketOpenTimeoutMs: 10000,
+  socketReconnectMs: 100,
   // While an event a person started is slow, grids of the front form show their loading text.
   gridLoadingDelayMs: 300,
   // Ticks of one timer waiting to be sent at once; a timer never piles up behind a slow answer.

@@ -2,12 +2,16 @@
 // (event -> request -> answer -> changes applied -> next event).
 import { config } from './config.js';
 import { state } from './state.js';
+import { PostTransport, SocketTransport, socketUrl } from './transport.js';
 import { pageForm } from './windows.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Owns the waiting events, the one in flight and the transport. A lost answer is asked for
-// again with the same number and values; after long enough of failures it gives up.
+// Owns the waiting events, the one in flight and the transport: the page's event socket, or
+// POST /~ui/event when the socket cannot be opened (then for the rest of the page's life) or
+// the page asks for it (useSocket false). A lost answer is asked for again with the same number
+// and values (the server answers a repeated number with the answer it kept); after long enough
+// of failures it gives up.
 //   values()            the values to send with the next event
 //   apply(answer)       applies an answer
 //   onQueued(event)     returns what undoes its effect once the event is answered
@@ -22,13 +26,22 @@ export class EventQueue {
   #started = false;
   #stopped = false;
 
-  constructor(transport, session, hooks) {
-    this.#transport = transport;
+  constructor(session, hooks, { useSocket = true } = {}) {
     this.session = session;
     this.#hooks = hooks;
+    this.#transport = useSocket ? new SocketTransport(socketUrl(session)) : new PostTransport();
   }
 
   get seq() { return this.#seq; }
+
+  // 'socket' or 'post': what carries the events now.
+  get transport() { return this.#transport instanceof SocketTransport ? 'socket' : 'post'; }
+
+  #fallBack() {
+    if (!(this.#transport instanceof SocketTransport)) return;
+    this.#transport.close();
+    this.#transport = new PostTransport();
+  }
 
   isIdle() {
     return this.#started && !this.#inFlight && this.#waiting.length === 0;
@@ -43,6 +56,9 @@ export class EventQueue {
 
   start() {
     this.#started = true;
+    if (this.#transport instanceof SocketTransport) {
+      this.#transport.connect().catch((err) => { if (err.unopened) this.#fallBack(); });
+    }
     this.#pump();
   }
 
@@ -92,6 +108,16 @@ export class EventQueue {
         failure = err;
       }
       if (this.#stopped) return null;
+      if (failure.unopened) {
+        this.#fallBack();
+        continue;
+      }
+      // A socket that broke is opened again at once, the first time without any fuss.
+      if (failure.broken && !failingSince) {
+        failingSince = Date.now();
+        await sleep(config.socketReconnectMs);
+        continue;
+      }
       if (failure.fatal === true) {
         this.#hooks.onGiveUp();
         return null;

@@ -2,12 +2,21 @@
 // TransportError that says whether asking again may help.
 import { config } from './config.js';
 
+// fatal: asking again cannot help. unopened: the event socket could not be opened at all (so
+// the page goes over to POST); broken: a socket that was open broke (asked again on a new one).
 export class TransportError extends Error {
-  constructor(message, fatal) {
+  constructor(message, fatal, { unopened = false, broken = false } = {}) {
     super(message);
     this.name = 'TransportError';
     this.fatal = fatal;
+    this.unopened = unopened;
+    this.broken = broken;
   }
+}
+
+// Whether a refusal of that status may be asked again: overload, timeouts and server faults.
+function retryable(status) {
+  return status >= 500 || status === 408 || status === 429;
 }
 
 function requestTimeoutMs() {
@@ -36,9 +45,7 @@ export class PostTransport {
         cache: 'no-store',
         credentials: 'same-origin',
       });
-      if (res.status >= 500 || res.status === 408 || res.status === 429) {
-        throw new TransportError(`HTTP ${res.status}`, false);
-      }
+      if (retryable(res.status)) throw new TransportError(`HTTP ${res.status}`, false);
       if (!res.ok) throw new TransportError(`HTTP ${res.status}`, true);
       return await res.json();
     } catch (err) {
@@ -53,5 +60,139 @@ export class PostTransport {
   // Drops the request on its way, if any; its send() rejects.
   close() {
     if (this.request) this.request.abort();
+  }
+}
+
+// The page's event socket (ws: or wss: as the page itself came). Each event is one text frame,
+// answered by one frame: the answer, or {"status":N,"error":…} where a POST would have had
+// that status. A socket that breaks is opened again for the next send.
+export function socketUrl(session) {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${scheme}//${location.host}/~ui/socket?session=${encodeURIComponent(session)}`;
+}
+
+export class SocketTransport {
+  constructor(url) {
+    this.url = url;
+    this.socket = null;   // open
+    this.opening = null;  // promise of the socket being opened
+    this.pending = null;  // { ws, resolve, reject, timeout } of the event in flight
+    this.closed = false;
+  }
+
+  // Resolves with an open socket; rejects (unopened) when it cannot be opened.
+  connect() {
+    if (this.closed) return Promise.reject(new TransportError('closed', false));
+    if (this.socket) return Promise.resolve(this.socket);
+    if (!this.opening) this.opening = this.#open();
+    return this.opening;
+  }
+
+  #open() {
+    return new Promise((resolve, reject) => {
+      let ws;
+      try {
+        ws = new WebSocket(this.url);
+      } catch (err) {
+        this.opening = null;
+        reject(new TransportError(String(err), false, { unopened: true }));
+        return;
+      }
+      let settled = false;
+      const refused = () => {
+        clearTimeout(timer);
+        if (settled) return;
+        settled = true;
+        this.opening = null;
+        reject(new TransportError('event socket refused', false, { unopened: true }));
+      };
+      const timer = setTimeout(() => { refused(); ws.close(); }, config.socketOpenTimeoutMs);
+      ws.onopen = () => {
+        clearTimeout(timer);
+        if (settled) return ws.close();
+        settled = true;
+        this.opening = null;
+        if (this.closed) {
+          ws.close();
+          reject(new TransportError('closed', false));
+          return;
+        }
+        this.socket = ws;
+        resolve(ws);
+      };
+      ws.onerror = () => { if (this.socket !== ws) refused(); };
+      ws.onclose = () => {
+        if (this.socket !== ws) return refused();
+        this.socket = null;
+        this.#fail(ws, new TransportError('event socket closed', false, { broken: true }));
+      };
+      ws.onmessage = (msg) => this.#answered(ws, msg.data);
+    });
+  }
+
+  async send(body) {
+    const ws = await this.connect();
+    return new Promise((resolve, reject) => {
+      // An answer that takes too long is given up with its socket; the next send opens another.
+      const timeout = setTimeout(() => {
+        this.#fail(ws, new TransportError('event socket timed out', false, { broken: true }));
+        this.#drop(ws);
+      }, requestTimeoutMs());
+      this.pending = { ws, resolve, reject, timeout };
+      try {
+        ws.send(body);
+      } catch (err) {
+        this.#fail(ws, new TransportError(String(err), false, { broken: true }));
+        this.#drop(ws);
+      }
+    });
+  }
+
+  #answered(ws, data) {
+    const pending = this.pending;
+    if (!pending || pending.ws !== ws) return;
+    let answer;
+    try {
+      answer = JSON.parse(data);
+    } catch (err) {
+      this.#fail(ws, new TransportError('unreadable answer', false, { broken: true }));
+      this.#drop(ws);
+      return;
+    }
+    this.#settle();
+    if (answer && typeof answer.status === 'number' && answer.seq === undefined) {
+      pending.reject(new TransportError(`status ${answer.status}`, !retryable(answer.status)));
+    } else {
+      pending.resolve(answer);
+    }
+  }
+
+  #settle() {
+    clearTimeout(this.pending.timeout);
+    this.pending = null;
+  }
+
+  #fail(ws, err) {
+    const pending = this.pending;
+    if (!pending || pending.ws !== ws) return;
+    this.#settle();
+    pending.reject(err);
+  }
+
+  #drop(ws) {
+    if (this.socket === ws) this.socket = null;
+    ws.onclose = null;
+    ws.onmessage = null;
+    ws.close();
+  }
+
+  // Closes the socket; the event in flight, if any, rejects.
+  close() {
+    this.closed = true;
+    const ws = this.socket;
+    if (ws) {
+      this.#fail(ws, new TransportError('closed', false));
+      this.#drop(ws);
+    }
   }
 }

@@ -1,0 +1,137 @@
+#include "ui/event_socket.hpp"
+
+#include <iostream>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ui/access_log.hpp"
+#include "ui/event_relay.hpp"
+
+namespace ui {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+// A socket that has neither sent nor answered a ping for this long is taken for dead.
+constexpr auto kSocketIdleTimeout = std::chrono::seconds(120);
+
+std::string errorFrame(int status, const std::string& reason) {
+    return Json{{"status", status}, {"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string socketFrame(const EventReply& reply) {
+    if (reply.status == 200) return reply.body;
+    const Json body = Json::parse(reply.body, nullptr, false);
+    std::string reason = "error";
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) reason = body["error"].get<std::string>();
+    return errorFrame(reply.status, reason);
+}
+
+EventSocket::EventSocket(beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
+                         std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session)
+    : ws_(std::move(stream)), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
+
+EventSocket::~EventSocket() { registry_->leave(this); }
+
+template <class F>
+void EventSocket::safely(F&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        const auto session = session_.lock();
+        std::cerr << "event socket of session " << (session ? std::to_string(session->serial()) : "?")
+                  << " failed: " << e.what() << std::endl;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    } catch (...) {
+        std::cerr << "event socket failed: unknown exception" << std::endl;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+}
+
+void EventSocket::start(Upgrade upgrade, std::shared_ptr<RequestRecord> record) {
+    upgrade_ = std::move(upgrade);
+    record_ = std::move(record);
+    // The stream's own timer gives way to the socket's timeouts and pings.
+    beast::get_lowest_layer(ws_).expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = kSocketIdleTimeout;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kEventBodyLimit);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
+        self->safely([&] { self->onAccept(ec); });
+    });
+}
+
+void EventSocket::onAccept(beast::error_code ec) {
+    if (log_ && record_) log_->request(*record_, ec ? 400 : 101, 0);
+    record_.reset();
+    upgrade_ = {};
+    if (ec) return;
+    readFrame();
+}
+
+void EventSocket::shed() {
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->shed_ = true;
+        // A socket waiting for an event closes now; one answering closes after its answer.
+        if (!self->answering_) self->safely([&] { self->close(); });
+    });
+}
+
+void EventSocket::readFrame() {
+    if (shed_) return close();
+    answering_ = false;
+    registry_->idle(shared_from_this());
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->safely([&] { self->onFrame(ec); });
+    });
+}
+
+void EventSocket::onFrame(beast::error_code ec) {
+    registry_->busy(this);
+    // Closed by the peer, timed out, or a frame over the limit (the stream has closed it with
+    // "message too big"): nothing more to do here.
+    if (ec) return;
+    answering_ = true;
+    if (!ws_.got_text()) {
+        buffer_.consume(buffer_.size());
+        return answer(EventReply{400, Json{{"error", "events are text frames"}}.dump()});
+    }
+    const std::string body = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    EventRequest read = app_.readEvent(body);
+    if (!read.session) return answer(read.reply);
+    if (read.session != session_.lock())
+        return answer(EventReply{400, Json{{"error", "event of another session"}}.dump()});
+    answerOnStrand(std::move(read), ws_.get_executor(), [self = shared_from_this()](EventReply reply) {
+        self->safely([&] { self->answer(reply); });
+    });
+}
+
+void EventSocket::answer(const EventReply& reply) {
+    reply_ = socketFrame(reply);
+    ws_.async_write(boost::asio::buffer(reply_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->safely([&] { self->onWritten(ec); });
+    });
+}
+
+void EventSocket::onWritten(beast::error_code ec) {
+    std::string().swap(reply_);
+    if (ec) return;
+    readFrame();
+}
+
+void EventSocket::close() {
+    if (closing_ || !ws_.is_open()) return;
+    closing_ = true;
+    ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
+}
+
+}  // namespace ui

@@ -1,0 +1,63 @@
+#pragma once
+// The event socket of one page: a WebSocket that carries the page's events as text frames, each
+// answered by one text frame, one event at a time.
+#include <memory>
+#include <string>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ui/application.hpp"
+#include "ui/connection_registry.hpp"
+
+namespace ui {
+
+class AccessLog;
+struct RequestRecord;
+
+// The frame that stands for an event reply: its JSON as is when it is a 200, else
+// {"status":N,"error":"<reason>"}.
+std::string socketFrame(const EventReply& reply);
+
+// The longest event body, over POST or as one frame.
+constexpr std::size_t kEventBodyLimit = 1 << 20;
+
+class EventSocket : public RegisteredConnection, public std::enable_shared_from_this<EventSocket> {
+public:
+    using Upgrade = boost::beast::http::request<boost::beast::http::empty_body>;
+    // The stream of an HTTP connection whose upgrade request named a live session of the
+    // browser that asks; the socket answers events of that session only.
+    EventSocket(boost::beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
+                std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session);
+    ~EventSocket() override;
+    // Completes the handshake (101) and starts reading events; record describes the upgrade
+    // request for the access log.
+    void start(Upgrade upgrade, std::shared_ptr<RequestRecord> record);
+    void shed() override;
+
+private:
+    template <class F>
+    void safely(F&& step) noexcept;
+    void onAccept(boost::beast::error_code ec);
+    void readFrame();
+    void onFrame(boost::beast::error_code ec);
+    void answer(const EventReply& reply);
+    void onWritten(boost::beast::error_code ec);
+    void close();
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer buffer_;
+    Application& app_;
+    std::shared_ptr<ConnectionRegistry> registry_;
+    std::shared_ptr<AccessLog> log_;
+    std::weak_ptr<Session> session_;
+    Upgrade upgrade_;
+    std::shared_ptr<RequestRecord> record_;
+    std::string reply_;
+    bool answering_ = false;  // an event is being handled or its answer written
+    bool shed_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace ui

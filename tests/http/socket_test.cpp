@@ -1,0 +1,187 @@
+// The event socket over the wire (the demo server): who may open one, and that its frames are
+// answered exactly as POST /~ui/event answers the same bodies.
+#include <gtest/gtest.h>
+
+#include <boost/beast/websocket.hpp>
+
+#include "http/server_process.hpp"
+
+using namespace http_test;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// A page as a browser holds it: its session, its controls and the cookie its server set.
+struct Page {
+    std::string session;
+    std::string cookie;  // "ui_browser=…"
+    std::map<std::string, int> ids;
+    Json event(long seq, const std::string& type, const std::string& control) const {
+        return Json{{"session", session}, {"seq", seq}, {"values", Json::array()}, {"event", {{"type", type}, {"id", ids.at(control)}}}};
+    }
+};
+
+Page openPage(unsigned short port) {
+    Client c(port);
+    const Response r = c.get("/");
+    Page p;
+    const Json b = boot(r.body);
+    p.session = b["session"];
+    const std::string set = r.header("Set-Cookie");
+    p.cookie = set.substr(0, set.find(';'));
+    for (const auto& control : b["answer"]["changes"][0]["controls"]) p.ids[control["name"]] = control["id"];
+    return p;
+}
+
+// One event socket, spoken to synchronously.
+class Socket {
+public:
+    Socket(unsigned short port, const std::string& target, const std::string& cookie) : ws_(io_) {
+        ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        ws_.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
+            if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        }));
+        ws_.handshake(response_, "127.0.0.1", target, error_);
+    }
+    bool open() const { return !error_; }
+    std::string ask(const std::string& frame, bool binary = false) {
+        ws_.binary(binary);
+        ws_.write(boost::asio::buffer(frame));
+        return read();
+    }
+    std::string read() {
+        beast::flat_buffer b;
+        ws_.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+    websocket::stream<tcp::socket>& stream() { return ws_; }
+
+private:
+    boost::asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    websocket::response_type response_;
+    beast::error_code error_;
+};
+
+std::string socketTarget(const std::string& session) { return "/~ui/socket?session=" + session; }
+
+class SocketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new std::filesystem::path(freshFolder("ui-socket"));
+        server_ = new ServerProcess(UI_DEMO_SERVER_BIN, {"--port", "0", "--root", root_->string()});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        std::filesystem::remove_all(*root_);
+        delete root_;
+    }
+    static unsigned short port() { return server_->port(); }
+    static std::filesystem::path* root_;
+    static ServerProcess* server_;
+};
+std::filesystem::path* SocketTest::root_ = nullptr;
+ServerProcess* SocketTest::server_ = nullptr;
+
+TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
+    const Page mine = openPage(port());
+    const Page other = openPage(port());
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string cookie;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"its own browser", socketTarget(mine.session), mine.cookie, 101},
+        {"no cookie", socketTarget(mine.session), "", 403},
+        {"another browser's cookie", socketTarget(mine.session), other.cookie, 403},
+        {"a made-up cookie", socketTarget(mine.session), "ui_browser=" + std::string(32, 'a'), 403},
+        {"unknown session", socketTarget(std::string(32, '0')), mine.cookie, 403},
+        {"no session named", "/~ui/socket", mine.cookie, 403},
+    };
+    for (const Case& k : cases) {
+        Client c(port());
+        std::map<std::string, std::string> upgrade{{"Connection", "Upgrade"},
+                                                   {"Upgrade", "websocket"},
+                                                   {"Sec-WebSocket-Version", "13"},
+                                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+        if (!k.cookie.empty()) upgrade["Cookie"] = k.cookie;
+        EXPECT_EQ(c.get(k.target, upgrade).status, k.status) << k.what;
+        EXPECT_EQ(Socket(port(), k.target, k.cookie).open(), k.status == 101) << k.what;
+    }
+    // The path without an upgrade is no page.
+    Client plain(port());
+    EXPECT_EQ(plain.get(socketTarget(mine.session), {{"Cookie", mine.cookie}}).status, 400u);
+    EXPECT_TRUE(server_->alive());
+}
+
+TEST_F(SocketTest, FramesAreAnsweredLikePostedEventsAndARepeatedSeqRunsNothingAgain) {
+    const Page p = openPage(port());
+    Socket s(port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(Json::parse(s.ask(p.event(1, "click", "btnStart").dump()))["seq"], 1);
+
+    const std::string tick = p.event(2, "timer", "tmTick").dump();
+    const std::string first = s.ask(tick);
+    EXPECT_NE(first.find("\"text\":\"1\""), std::string::npos) << first;
+    // Asked again (an answer lost with its socket): the kept answer, and the tick did not run twice.
+    EXPECT_EQ(s.ask(tick), first);
+    Client post(port());
+    EXPECT_EQ(post.request(http::verb::post, "/~ui/event", tick).body, first);
+    const std::string next = s.ask(p.event(3, "timer", "tmTick").dump());
+    EXPECT_NE(next.find("\"text\":\"2\""), std::string::npos) << next;
+    // POST and the socket share the session's numbering.
+    const Response posted = post.request(http::verb::post, "/~ui/event", p.event(4, "timer", "tmTick").dump());
+    EXPECT_NE(posted.body.find("\"text\":\"3\""), std::string::npos) << posted.body;
+}
+
+TEST_F(SocketTest, AFrameThePostPathRefusesGetsItsStatusAndTheSocketGoesOn) {
+    const Page p = openPage(port());
+    const Page other = openPage(port());
+    Socket s(port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(s.open());
+    struct Case {
+        const char* what;
+        std::string frame;
+        bool binary;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"session\":", false, 400},
+        {"seq of the wrong type", Json{{"session", p.session}, {"seq", "1"}}.dump(), false, 400},
+        {"nested too deep", std::string(100, '[') + std::string(100, ']'), false, 400},
+        {"a binary frame", p.event(1, "click", "btnHello").dump(), true, 400},
+        {"an event of another session", other.event(1, "click", "btnHello").dump(), false, 400},
+    };
+    for (const Case& k : cases) {
+        const Json answer = Json::parse(s.ask(k.frame, k.binary));
+        EXPECT_EQ(answer.value("status", 0), k.status) << k.what << ": " << answer;
+        EXPECT_TRUE(answer.value("error", Json()).is_string()) << k.what << ": " << answer;
+    }
+    // An unknown session is no fault of the frame: the invalid-session page, as over POST.
+    Json lost = p.event(5, "click", "btnHello");
+    lost["session"] = std::string(32, 'f');
+    EXPECT_NE(Json::parse(s.ask(lost.dump())).value("document", "").find("class=invalid"), std::string::npos);
+    EXPECT_EQ(Json::parse(s.ask(p.event(1, "click", "btnHello").dump()))["seq"], 1);
+}
+
+TEST_F(SocketTest, AFrameOverTheEventLimitClosesTheSocket) {
+    const Page p = openPage(port());
+    Socket s(port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(s.open());
+    Json big = p.event(1, "click", "btnHello");
+    big["values"] = Json::array({{{"id", 2}, {"text", std::string(1 << 20, 'x')}}});
+    beast::error_code ec;
+    s.stream().write(boost::asio::buffer(big.dump()), ec);
+    beast::flat_buffer b;
+    s.stream().read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(s.stream().reason().code, websocket::close_code::too_big);
+    // The session itself goes on, over a new socket.
+    Socket again(port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(Json::parse(again.ask(p.event(1, "click", "btnHello").dump()))["seq"], 1);
+}
+
+}  // namespace
