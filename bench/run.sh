@@ -189,7 +189,7 @@ verdict() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN {
   ok = (op == "<=") ? v <= t : (op == "<") ? v < t : (op == ">=") ? v >= t : (op == "==") ? v == t : 0
   print ok ? "meets" : "MISSES" }'; }
 # row FIGURE OURS PEER RATIO TARGET VERDICT
-row() { rows+=("$(printf '%-58s|%20s |%20s |%7s | %-14s %s' "$@")"); }
+row() { rows+=("$(printf '%-66s|%20s |%20s |%7s | %-14s %s' "$@")"); }
 
 root="$tmp/root"
 mkdir -p "$root/files" "$root/static"
@@ -490,6 +490,9 @@ if [ -n "$tick_line" ]; then
   tick_rss="$(awk -v k="$(field "$tick_line" server_rss_kib)" 'BEGIN { printf "%.1f", k / 1024 }')"
   row "$tick_sessions pages ticking: ticks sent / answered" "$sent / $answered" "" "" "all answered" \
     "$(verdict "$answered" "==" "$sent")"
+  # A tick due while the one before is unanswered waits (one at most), as the browser's clock does.
+  row "$tick_sessions pages ticking: ticks due / merged into a waiting one" \
+    "$(field "$tick_line" due) / $(field "$tick_line" merged)" "" "" "" ""
   row "$tick_sessions pages ticking: latency p50 / p90 (ms)" "$(field "$tick_line" p50_ms) / $(field "$tick_line" p90_ms)" "" "" "" ""
   row "$tick_sessions pages ticking: latency p99 / max (ms)" "$(field "$tick_line" p99_ms) / $(field "$tick_line" max_ms)" "" "" \
     "p99 <= 50" "$(verdict "$(field "$tick_line" p99_ms)" "<=" 50)"
@@ -504,6 +507,7 @@ fi
 
 echo
 echo "other work on the machine: cores $busy_start% busy before the run, $(busy_pct)% after it; $(cpu_pressure); run took $(( $(date +%s) - run_started )) s"
-echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads; nginx workers = cores; peers measured in this run)"
-printf '%-58s|%20s |%20s |%7s | %-14s %s\n' "figure" "ours" "peer" "ratio" "target" ""
+echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads; nginx workers = cores, no access log;"
+echo "netdisk-server writes its access log; peers measured in this run)"
+printf '%-66s|%20s |%20s |%7s | %-14s %s\n' "figure" "ours" "peer" "ratio" "target" ""
 for r in "${rows[@]}"; do echo "$r"; done
