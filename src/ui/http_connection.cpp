@@ -465,7 +465,8 @@ void HttpConnection::beginUpload() {
         return failUpload(http::status::conflict, e.what());
     }
     try {
-        state_.emplace<UploadBody>(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), *length));
+        state_.emplace<UploadBody>(
+            UploadBody{std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), *length), {}});
     } catch (const UploadRefused& e) {
         return failUpload(static_cast<http::status>(e.status), e.what());
     }

@@ -23,10 +23,11 @@ struct Disk {
     std::filesystem::path root = freshFolder("netdisk-operator");
     std::filesystem::path db = root / "db.mdb";
     std::unique_ptr<ServerProcess> server;
-    Disk() {
+    explicit Disk(std::vector<std::string> extra = {}) {
         if (runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db.string()}) != 0) throw std::runtime_error("--init-db failed");
-        server = std::make_unique<ServerProcess>(
-            NETDISK_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", root.string(), "--database", db.string()});
+        std::vector<std::string> args{"--port", "0", "--root", root.string(), "--database", db.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, args);
     }
     ~Disk() {
         server.reset();

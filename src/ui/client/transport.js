@@ -132,6 +132,11 @@ export class SocketTransport {
 
   async send(body) {
     const ws = await this.connect();
+    // Closed in the moment between opening and sending: a frame sent now would go nowhere.
+    if (ws.readyState !== WebSocket.OPEN) {
+      if (this.socket === ws) this.socket = null;
+      throw new TransportError('event socket closed', false, { broken: true });
+    }
     return new Promise((resolve, reject) => {
       // An answer that takes too long is given up with its socket; the next send opens another.
       const timeout = setTimeout(() => {
