@@ -106,11 +106,17 @@ haproxy -q -c -f "$cfg" >/dev/null
 haproxy -db -f "$cfg" >"$state/haproxy.log" 2>&1 &
 pids+=("$!")
 haproxy_pid="$!"
+# Ready once the front itself answers a health check: a bare connect could reach something else
+# that holds the port, and haproxy may still fail to bind it.
+ready=""
 for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
   kill -0 "$haproxy_pid" 2>/dev/null || { echo "cluster: haproxy did not start:" >&2; cat "$state/haproxy.log" >&2; exit 1; }
+  if curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/~health" 2>/dev/null && kill -0 "$haproxy_pid" 2>/dev/null; then
+    ready=1; break
+  fi
   sleep 0.1
 done
+[ -n "$ready" ] || { echo "cluster: the front does not answer on port $port" >&2; cat "$state/haproxy.log" >&2; exit 1; }
 printf '%shaproxy %s %s\n' "$state_lines" "$haproxy_pid" "$port" >"$state/state"
 echo "cluster ready on port $port: $servers servers, database $(sed -E 's#(://[^:/@]*:)[^@]*@#\1***@#' <<<"$database")"
 

@@ -53,6 +53,8 @@ before(async () => {
 });
 
 after(async () => {
+  // A cluster that ended by itself says why in its output.
+  if (cluster && cluster.exitCode !== null && cluster.exitCode !== 130) process.stderr.write(clusterOutput);
   if (browser) await browser.close();
   if (cluster && cluster.exitCode === null) {
     await new Promise((resolve) => { cluster.once('exit', resolve); cluster.kill('SIGTERM'); });

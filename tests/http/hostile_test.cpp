@@ -18,7 +18,7 @@ constexpr std::size_t kBigFile = 8u << 20;
 class HostileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = new std::filesystem::path(freshFolder("netdisk-hostile"));
+        root_ = std::make_unique<std::filesystem::path>(freshFolder("netdisk-hostile"));
         const auto& r = *root_;
         std::filesystem::create_directories(r / "files" / "music");
         std::ofstream(r / "files" / "music" / "big.mp3") << std::string(kBigFile, 'm');
@@ -31,12 +31,12 @@ protected:
         row.owner = "alice";
         row.isShare = true;
         store::insertFile(db, row);
-        server_ = new ServerProcess(NETDISK_SERVER_BIN, args());
+        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, args());
     }
     static void TearDownTestSuite() {
-        delete server_;
+        server_.reset();
         std::filesystem::remove_all(*root_);
-        delete root_;
+        root_.reset();
     }
     static std::vector<std::string> args() {
         return {"--port", "0", "--root", root_->string(), "--database", (*root_ / "db.mdb").string()};
@@ -47,11 +47,11 @@ protected:
         Client c(server_->port());
         EXPECT_EQ(c.get("/~ui/client.js").status, 200u) << "after " << after;
     }
-    static std::filesystem::path* root_;
-    static ServerProcess* server_;
+    static std::unique_ptr<std::filesystem::path> root_;
+    static std::unique_ptr<ServerProcess> server_;
 };
-std::filesystem::path* HostileTest::root_ = nullptr;
-ServerProcess* HostileTest::server_ = nullptr;
+std::unique_ptr<std::filesystem::path> HostileTest::root_;
+std::unique_ptr<ServerProcess> HostileTest::server_;
 
 TEST_F(HostileTest, MalformedOrAmbiguousRequestsAreRefusedAndNothingElseIsServed) {
     // A request hidden in a body the server cannot delimit must never be served as the next one.

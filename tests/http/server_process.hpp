@@ -39,6 +39,15 @@ inline std::filesystem::path freshFolder(const std::string& stem) {
     return p;
 }
 
+// In a forked child: becomes the binary with these arguments, or ends with 127.
+[[noreturn]] inline void execChild(const std::string& binary, std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+
 // The server as a child process; stopped with SIGTERM when it goes out of scope.
 class ServerProcess {
 public:
@@ -55,11 +64,7 @@ public:
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
+            execChild(binary, args);
         }
         close(out[1]);
         stdout_ = fdopen(out[0], "r");
@@ -151,12 +156,8 @@ private:
 inline int runToExit(const std::string& binary, std::vector<std::string> args) {
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(126);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        execChild(binary, args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -186,11 +187,7 @@ inline Finished runCaptured(const std::string& binary, std::vector<std::string> 
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        execChild(binary, args);
     }
     close(out[1]);
     close(err[1]);

@@ -12,10 +12,22 @@ using namespace http_test;
 
 namespace {
 
+// Rows of alice's documents stored under their own names, shared or not.
+void insertDocs(store::Database& db, std::initializer_list<std::pair<const char*, bool>> docs) {
+    for (auto [name, shared] : docs) {
+        store::FileRow row;
+        row.titleName = row.resName = name;
+        row.type = "doc";
+        row.owner = "alice";
+        row.isShare = shared;
+        store::insertFile(db, row);
+    }
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = new std::filesystem::path(freshFolder("netdisk-http"));
+        root_ = std::make_unique<std::filesystem::path>(freshFolder("netdisk-http"));
         const auto& r = *root_;
         std::filesystem::create_directories(r / "files" / "doc");
         std::filesystem::create_directories(r / "audiojs");
@@ -30,28 +42,20 @@ protected:
         // Stored files are served by their rows: two shared, one kept private.
         std::ofstream(r / "files" / "doc" / "private.txt") << "mine";
         store::Database db((r / "db.mdb").string());
-        for (auto [name, shared] : {std::pair{"a.txt", true}, {"page.html", true}, {"private.txt", false}}) {
-            store::FileRow row;
-            row.titleName = name;
-            row.resName = name;
-            row.type = "doc";
-            row.owner = "alice";
-            row.isShare = shared;
-            store::insertFile(db, row);
-        }
-        server_ = new ServerProcess(NETDISK_SERVER_BIN, {"--port", "0", "--root", r.string(), "--database",
+        insertDocs(db, {{"a.txt", true}, {"page.html", true}, {"private.txt", false}});
+        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", r.string(), "--database",
                                                          (r / "db.mdb").string()});
     }
     static void TearDownTestSuite() {
-        delete server_;
+        server_.reset();
         std::filesystem::remove_all(*root_);
-        delete root_;
+        root_.reset();
     }
-    static std::filesystem::path* root_;
-    static ServerProcess* server_;
+    static std::unique_ptr<std::filesystem::path> root_;
+    static std::unique_ptr<ServerProcess> server_;
 };
-std::filesystem::path* ServerTest::root_ = nullptr;
-ServerProcess* ServerTest::server_ = nullptr;
+std::unique_ptr<std::filesystem::path> ServerTest::root_;
+std::unique_ptr<ServerProcess> ServerTest::server_;
 
 TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     Client c(server_->port());
@@ -227,15 +231,7 @@ TEST(ServerOnPostgres, InitDbMakesTheTablesAndTheServerServesFromThem) {
         store_test::ScratchDatabase scratch(store_test::Engine::Postgres, root, *server);
         ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", scratch.address()}), 0);
         store::Database db(scratch.address());
-        for (auto [name, shared] : {std::pair{"open.txt", true}, {"closed.txt", false}}) {
-            store::FileRow row;
-            row.titleName = name;
-            row.resName = name;
-            row.type = "doc";
-            row.owner = "alice";
-            row.isShare = shared;
-            store::insertFile(db, row);
-        }
+        insertDocs(db, {{"open.txt", true}, {"closed.txt", false}});
         ServerProcess disk(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database", scratch.address()});
         Client c(disk.port());
         EXPECT_EQ(c.get("/").status, 200u);

@@ -68,20 +68,20 @@ std::string socketTarget(const std::string& session) { return "/~ui/socket?sessi
 class SocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = new std::filesystem::path(freshFolder("ui-socket"));
-        server_ = new ServerProcess(UI_DEMO_SERVER_BIN, {"--port", "0", "--root", root_->string()});
+        root_ = std::make_unique<std::filesystem::path>(freshFolder("ui-socket"));
+        server_ = std::make_unique<ServerProcess>(UI_DEMO_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", root_->string()});
     }
     static void TearDownTestSuite() {
-        delete server_;
+        server_.reset();
         std::filesystem::remove_all(*root_);
-        delete root_;
+        root_.reset();
     }
     static unsigned short port() { return server_->port(); }
-    static std::filesystem::path* root_;
-    static ServerProcess* server_;
+    static std::unique_ptr<std::filesystem::path> root_;
+    static std::unique_ptr<ServerProcess> server_;
 };
-std::filesystem::path* SocketTest::root_ = nullptr;
-ServerProcess* SocketTest::server_ = nullptr;
+std::unique_ptr<std::filesystem::path> SocketTest::root_;
+std::unique_ptr<ServerProcess> SocketTest::server_;
 
 TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
     const Page mine = openPage(port());
