@@ -236,16 +236,18 @@ Boot parseBoot(const std::string& html) {
     return b;
 }
 
-// The layer's browser cookie ("name=value") among the answer's cookies, or empty.
+// The cookies an answer sets, as a Cookie header sends them back ("a=1; b=2"), or empty: the
+// layer's browser cookie, and a front's cookie that pins the browser to its server.
 std::string browserCookie(const http::fields& fields) {
-    static constexpr std::string_view name = "ui_browser=";
+    std::string cookies;
     auto [from, to] = fields.equal_range(http::field::set_cookie);
     for (auto it = from; it != to; ++it) {
         const auto raw = it->value();
         const std::string_view v(raw.data(), raw.size());
-        if (v.substr(0, name.size()) == name) return std::string(v.substr(0, v.find(';')));
+        if (!cookies.empty()) cookies += "; ";
+        cookies += v.substr(0, v.find(';'));
     }
-    return {};
+    return cookies;
 }
 
 // The body of an event request; the session id is hex, but it is quoted by the JSON writer all

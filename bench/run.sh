@@ -503,6 +503,59 @@ else
   row "$tick_sessions pages ticking" "failed" "" "" "" ""
 fi
 
+# ---- several servers: haproxy in front, PostgreSQL behind ----------------------------------------
+
+# cluster_run N: scripts/cluster.sh with N servers on a PostgreSQL of its own; the socket events
+# through the front, and for one server also straight to it (the cost of the front). Prints the
+# result lines as "front LINE" and "direct LINE".
+cluster_run() {
+  local n="$1" croot="$tmp/cluster$1" fport pgport cpid out line sport
+  mkdir -p "$croot"; chmod 755 "$croot"  # PostgreSQL runs as its own user
+  fport="$(free_port)"; pgport="$(free_port)"
+  out="$tmp/cluster$n.out"
+  echo "\$ scripts/cluster.sh --bin $server_bin --servers $n --port $fport --bind 127.0.0.1 --root $croot --pg-port $pgport" >&2
+  bash "$here/scripts/cluster.sh" --bin "$server_bin" --servers "$n" --port "$fport" --bind 127.0.0.1 \
+    --root "$croot" --pg-port "$pgport" >"$out" 2>&1 &
+  cpid=$!
+  pids+=("$cpid")
+  for _ in $(seq 1200); do
+    grep -q 'cluster ready on port' "$out" && break
+    kill -0 "$cpid" 2>/dev/null || { say "the cluster of $n did not start: $(tail -n5 "$out")"; return 1; }
+    sleep 0.1
+  done
+  grep -q 'cluster ready on port' "$out" || { say "the cluster of $n did not start in 120 s"; return 1; }
+  line="$(show timeout $((event_seconds + 120)) "$load_bin" events --port "$fport" --transport socket \
+    --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || line=""
+  echo "front $line"
+  if [ "$n" = 1 ]; then
+    sport="$(awk '$1 == "s1" { print $3 }' "$croot/cluster/state")"
+    line="$(show timeout $((event_seconds + 120)) "$load_bin" events --port "$sport" --transport socket \
+      --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || line=""
+    echo "direct $line"
+  fi
+  kill -TERM "$cpid" 2>/dev/null || true
+  wait "$cpid" 2>/dev/null || true
+}
+
+if [ "${CLUSTER:-1}" = 1 ] && command -v haproxy >/dev/null && [ -x /usr/lib/postgresql/15/bin/postgres ]; then
+  say "events over the socket: 1 and 2 servers behind haproxy on PostgreSQL"
+  one="$(cluster_run 1)" || one=""
+  two="$(cluster_run 2)" || two=""
+  echo "$one"; echo "$two"
+  sqlite_rate="$(field "$socket_line" per_second)"
+  one_front="$(field "$(sed -n 's/^front //p' <<<"$one")" per_second)"
+  one_direct="$(field "$(sed -n 's/^direct //p' <<<"$one")" per_second)"
+  two_front="$(field "$(sed -n 's/^front //p' <<<"$two")" per_second)"
+  row "cluster: 1 server on PostgreSQL behind haproxy vs 1 on SQLite (round trips/s)" "${one_front:-failed}" \
+    "$sqlite_rate" "$(ratio "${one_front:-0}" "$sqlite_rate")" "" ""
+  row "cluster: 2 servers on PostgreSQL behind haproxy vs 1 on SQLite (round trips/s)" "${two_front:-failed}" \
+    "$sqlite_rate" "$(ratio "${two_front:-0}" "$sqlite_rate")" "" ""
+  row "cost of the front: 1 server through haproxy vs the same server direct" "${one_front:-failed}" \
+    "${one_direct:-failed}" "$(ratio "${one_front:-0}" "${one_direct:-0}")" "" ""
+else
+  row "cluster figures" "skipped (CLUSTER=0, or no haproxy or PostgreSQL 15)" "" "" "" ""
+fi
+
 # ---- summary ---------------------------------------------------------------------------------
 
 echo
