@@ -61,9 +61,24 @@ std::size_t FileAccess::cachedCount() const {
     return cache_.size();
 }
 
-bool FileAccess::allows(const std::string& relative, const std::string& browserKey) {
+namespace {
+// Where the type ends in "<type>/<stored name>"; npos when the path is not of that form.
+std::size_t typeEnd(const std::string& relative) {
     const auto slash = relative.find('/');
-    if (slash == std::string::npos || relative.find('/', slash + 1) != std::string::npos) return false;
+    return slash == std::string::npos || relative.find('/', slash + 1) != std::string::npos ? std::string::npos : slash;
+}
+}  // namespace
+
+std::optional<bool> FileAccess::allowsFromMemory(const std::string& relative, const std::string& browserKey) const {
+    if (typeEnd(relative) == std::string::npos) return false;
+    const std::optional<Grant> grant = cached(relative, now_());
+    if (!grant) return std::nullopt;
+    return grant->shared || signedInAs(browserKey, grant->owners);
+}
+
+bool FileAccess::allows(const std::string& relative, const std::string& browserKey) {
+    const auto slash = typeEnd(relative);
+    if (slash == std::string::npos) return false;
     const auto now = now_();
     std::optional<Grant> grant = cached(relative, now);
     if (!grant) {

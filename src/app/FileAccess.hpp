@@ -42,6 +42,9 @@ public:
 
     // relative is the path below the files folder: "<type>/<stored name>".
     bool allows(const std::string& relative, const std::string& browserKey);
+    // The same answer when it is known without the database (a fresh cache entry, or a path that
+    // names no stored file); nothing when the rows must be read, which allows() does.
+    std::optional<bool> allowsFromMemory(const std::string& relative, const std::string& browserKey) const;
 
     // The rows of files/<type>/<resName> were written (or a write was tried): the next fetch
     // reads them anew.

@@ -175,6 +175,11 @@ ui::ServerSettings TServerModule::settings() const {
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
         return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
     };
+    s.staticAccessAtOnce = [access = fileAccess_](const ui::StaticLookup& file,
+                                                  const std::string& browserKey) -> std::optional<bool> {
+        if (file.mount->prefix != "files/") return true;
+        return access->allowsFromMemory(file.relative, browserKey);
+    };
     return s;
 }
 

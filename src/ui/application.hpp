@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,9 @@ struct ServerSettings {
     // Decides whether a found static file may go to a request from the browser of that key (empty
     // when it sent none); empty lets every file go. A refused file gets the same 404 as a missing one.
     std::function<bool(const StaticLookup& file, const std::string& browserKey)> staticAccess;
+    // The same decision when the application can give it from memory, asked on the I/O thread
+    // first; nothing sends the question to staticAccess on the worker pool. Empty: always there.
+    std::function<std::optional<bool>(const StaticLookup& file, const std::string& browserKey)> staticAccessAtOnce;
     // The application's pictures, served under /~res/.
     const std::vector<EmbeddedFile>* resources = nullptr;
     // How long an ended session stays to answer with its end page.

@@ -287,7 +287,14 @@ void HttpConnection::route() {
     if (path == "/~health") return answerHealth();
     StaticLookup found = lookupStatic(app_.settings().mounts, target);
     if (found.kind != StaticLookup::Kind::Found) return sendError(http::status::not_found);
-    if (!app_.settings().staticAccess) return serveStatic(found);
+    const auto& settings = app_.settings();
+    if (!settings.staticAccess) return serveStatic(found);
+    // Most fetches are decided from memory; only those that need the database cost a trip to
+    // the worker pool and back.
+    if (settings.staticAccessAtOnce) {
+        if (auto allowed = settings.staticAccessAtOnce(found, app_.browserKeyOf(headerValue(req, "Cookie"))))
+            return *allowed ? serveStatic(found) : sendError(http::status::not_found);
+    }
     decideStaticAccess(std::move(found));
 }
 

@@ -96,6 +96,21 @@ TEST_F(FileAccessTest, WithoutTheDatabaseEveryStoredFileIsPrivate) {
     EXPECT_EQ(access->cachedCount(), 0u) << "a failed read is not remembered";
 }
 
+TEST_F(FileAccessTest, FromMemoryAnswersOnlyWhatAFreshEntryOrThePathAlreadySays) {
+    addFile("p.txt", "alice", false);
+    access_->signedIn("kA", "alice");
+    EXPECT_EQ(access_->allowsFromMemory("doc/p.txt", "kA"), std::nullopt) << "nothing read yet";
+    EXPECT_EQ(access_->allowsFromMemory("doc/a/p.txt", "kA"), std::optional<bool>(false)) << "no stored file";
+    EXPECT_TRUE(access_->allows("doc/p.txt", "kA"));
+    EXPECT_EQ(access_->allowsFromMemory("doc/p.txt", "kA"), std::optional<bool>(true));
+    EXPECT_EQ(access_->allowsFromMemory("doc/p.txt", "kB"), std::optional<bool>(false)) << "another browser";
+    now_ += FileAccess::kEntryLife;
+    EXPECT_EQ(access_->allowsFromMemory("doc/p.txt", "kA"), std::nullopt) << "an old entry is read anew";
+    EXPECT_TRUE(access_->allows("doc/p.txt", "kA"));
+    access_->forget("doc", "p.txt");
+    EXPECT_EQ(access_->allowsFromMemory("doc/p.txt", "kA"), std::nullopt) << "a write forgets it";
+}
+
 TEST_F(FileAccessTest, AnotherWritersChangeCountsWithinTheEntryLifeAForgottenFileAtOnce) {
     const auto id = addFile("s.txt", "alice", true);
     EXPECT_TRUE(access_->allows("doc/s.txt", ""));
