@@ -64,7 +64,10 @@ if [ -z "$database" ]; then
   database="$("$here/scripts/pg-scratch.sh" start "$root/postgresql" "$pg_port")"
   pg_started=1
 fi
-"$bin" --init-db --database "$database"
+# The server masks the address's password itself: what it prints is what may be shown.
+shown="$("$bin" --init-db --database "$database")"
+echo "$shown"
+shown="${shown#database ready: }"
 
 # Waits for the server's "listening on port N" line; prints N.
 listening_port() {  # listening_port <pid> <log>
@@ -118,7 +121,7 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ready" ] || { echo "cluster: the front does not answer on port $port" >&2; cat "$state/haproxy.log" >&2; exit 1; }
 printf '%shaproxy %s %s\n' "$state_lines" "$haproxy_pid" "$port" >"$state/state"
-echo "cluster ready on port $port: $servers servers, database $(sed -E 's#(://[^:/@]*:)[^@]*@#\1***@#' <<<"$database")"
+echo "cluster ready on port $port: $servers servers, database $shown"
 
 # Serves until a signal; a server that dies leaves the others serving.
 while kill -0 "$haproxy_pid" 2>/dev/null; do
