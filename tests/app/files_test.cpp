@@ -418,7 +418,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     const auto row = byTitle("private.txt").at(0);
     const std::string relative = "doc/" + row.resName;
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true, ""};
+    ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative};
     auto& otherUser = signedIn("bob");
     auto& sameBrowserVisitor = open();  // another session without a key of its own is another browser
