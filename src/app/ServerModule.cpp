@@ -12,9 +12,11 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "app/StoredFileSource.hpp"
 #include "store/address.hpp"
 #include "store/database.hpp"
 #include "store/folder_store.hpp"
+#include "store/s3_store.hpp"
 #include "ui/http_server.hpp"
 #include "ui/worker_pool.hpp"
 
@@ -26,7 +28,7 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
+    "usage: netdisk-server [--port N] [--root DIR] [--files DIR|S3] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
     "       [--trusted-proxy ADDR]... [--max-connections N] [--help]";
 
 const char* kHelp =
@@ -35,8 +37,9 @@ const char* kHelp =
     "  --port N             the TCP port to listen on (default 80; 0 picks a free one)\n"
     "  --root DIR           the program's folder with files/, temp/ and audiojs/\n"
     "                       (default: the folder of this binary)\n"
-    "  --files DIR          the stored files, when not files/ of the program's folder\n"
-    "                       (several servers share one)\n"
+    "  --files DIR|S3       the stored files, when not files/ of the program's folder: a\n"
+    "                       folder, or an S3 bucket s3://ACCESS:SECRET@host:port/bucket\n"
+    "                       (s3s:// for TLS; ?region=R); several servers share one\n"
     "  --database FILE|URI  the database: a SQLite file (default db.mdb in the working\n"
     "                       directory) or postgresql://user:password@host:port/dbname\n"
     "  --init-db            create the database with its tables when missing, then exit\n"
@@ -78,7 +81,11 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
         } else if (arg == "--root") {
             o.root = std::filesystem::absolute(value());
         } else if (arg == "--files") {
-            o.files = std::filesystem::absolute(value());
+            o.files = value();
+            if (store::isS3Address(o.files))
+                store::parseS3Address(o.files);  // refused now, with the secret masked, when malformed
+            else
+                o.files = std::filesystem::absolute(o.files).string();
         } else if (arg == "--database") {
             o.database = value();
             store::checkAddress(o.database);
@@ -110,6 +117,11 @@ void asBlocking(const std::function<void()>& work) {
     work();
 }
 
+std::unique_ptr<store::FileStore> fileStoreOf(const TServerModule& server, const std::string& option) {
+    if (store::isS3Address(option)) return std::make_unique<store::S3Store>(store::parseS3Address(option));
+    return std::make_unique<store::FolderStore>(server.filesFolder());
+}
+
 std::string databaseAddressOf(const std::string& option) {
     return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
 }
@@ -121,7 +133,7 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
-      fileStore_(std::make_unique<store::FolderStore>(filesFolder())),
+      fileStore_(fileStoreOf(*this, options_.files)),
       signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
     ServerModuleCreate();
 }
@@ -156,8 +168,10 @@ ui::ServerSettings TServerModule::settings() const {
     s.exceptionTemplate = asset("exception.html");
     // Stored files may be private, deleted or replaced: no shared cache keeps them, and a browser
     // asks again (cheaply, by ETag) each time.
-    s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache"},
-                ui::StaticMount{"audiojs/", audiojsFolder(), false, ""}};
+    s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache", nullptr},
+                ui::StaticMount{"audiojs/", audiojsFolder(), false, "", nullptr}};
+    // A bucket's files are read from it, not sent from a folder.
+    if (filesInBucket()) s.mounts.front().source = storedFileSource(*fileStore_);
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
@@ -237,12 +251,15 @@ int TServerModule::main(int argc, char** argv) {
     try {
         TServerModule server(options);
         server.checkDatabase();
-        std::filesystem::create_directories(server.filesFolder());
+        if (!server.filesInBucket()) std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
         // A server killed while storing leaves temporary files; no session is storing yet. A files
         // folder named by --files may be shared with servers that are storing now: whoever
-        // starts them all sweeps it before (scripts/cluster.sh does).
+        // starts them all sweeps it before (scripts/cluster.sh does). A bucket is shared by
+        // design: what a killed server left goes once it is a day old.
         if (options.files.empty()) server.fileStore().sweepUnfinished(store::Clock::now());
+        if (server.filesInBucket())
+            server.fileStore().sweepUnfinished(store::Clock::now() - std::chrono::hours(24));
         auto app = server.makeApplication();
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";

@@ -8,6 +8,7 @@
 
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
+#include "store/address.hpp"
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/SignInThrottle.hpp"
@@ -22,7 +23,8 @@ public:
     struct Options {
         unsigned short port = 80;
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
-        std::filesystem::path files;         // the stored files; empty: files/ of the program's folder
+        std::string files;                   // the stored files: a folder or an s3:// address; empty:
+                                             // files/ of the program's folder
         // A SQLite file (relative to the working directory) or a postgresql:// URI.
         std::string database = "db.mdb";
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
@@ -52,7 +54,12 @@ public:
     void ServerModuleCreate() {}
 
     const Options& options() const noexcept { return options_; }
-    std::filesystem::path filesFolder() const { return options_.files.empty() ? options_.root / "files" : options_.files; }
+    // The stored files are in an S3 bucket, not a folder.
+    bool filesInBucket() const { return store::isS3Address(options_.files); }
+    // The files folder, when the stored files are in one.
+    std::filesystem::path filesFolder() const {
+        return options_.files.empty() ? options_.root / "files" : std::filesystem::path(options_.files);
+    }
     std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
     // The database option as the store takes it: a file made absolute, a URI as it is.
     std::string databaseAddress() const;
@@ -64,7 +71,7 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
-    // Where every session stores its uploads: the files folder.
+    // Where every session stores its uploads: the files folder or the bucket.
     store::FileStore& fileStore() const { return *fileStore_; }
     // The connections every session's statements borrow from.
     const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }

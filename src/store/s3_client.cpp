@@ -169,7 +169,8 @@ S3Client::Response S3Client::perform(const Request& request) {
     if (request.body) {
         headers.add("Content-Type: application/octet-stream");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        // Never a null pointer: libcurl would read the body from its read callback instead.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     Response r;
