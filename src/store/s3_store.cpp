@@ -4,6 +4,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "store/s3_reader.hpp"
 
@@ -85,8 +86,12 @@ public:
 private:
     void putWhole(Clock::time_point t) {
         name_ = store_.claim(type_, ext_, t);
-        if (!store_.client_.put(key(type_, name_), part_, S3Client::Write::IfAbsent))
-            throw FileError("the stored name " + key(type_, name_) + " was taken by a writer that did not claim it");
+        if (!store_.client_.put(key(type_, name_), part_, S3Client::Write::IfAbsent)) {
+            // Another's file: it stays, and only the claim goes.
+            store_.release(type_, name_);
+            const std::string taken = key(type_, std::exchange(name_, {}));
+            throw FileError("the stored name " + taken + " was taken by a writer that did not claim it");
+        }
         part_.clear();
     }
 
@@ -151,7 +156,14 @@ std::string S3Store::claim(const std::string& type, const std::string& ext, Cloc
     for (int i = 0; i < kNameTries; ++i) {
         const std::string name = formatStamp(t + std::chrono::milliseconds(i)) + ext;
         if (!client_.put(claimKey(type, name), {}, S3Client::Write::IfAbsent)) continue;
-        if (!client_.head(key(type, name))) return name;
+        bool free = false;
+        try {
+            free = !client_.head(key(type, name));
+        } catch (...) {
+            release(type, name);
+            throw;
+        }
+        if (free) return name;
         release(type, name);
     }
     throw FileError("no free stored name for " + type + "/" + formatStamp(t) + ext + " in " + shownName());

@@ -59,4 +59,26 @@ TEST(ServerStartUp, ADatabaseThatCannotBeReachedIsNamedWithoutItsPassword) {
     std::filesystem::remove_all(root);
 }
 
+TEST(ServerStartUp, ABucketAddressIsRefusedOrNamedWithoutItsSecret) {
+    const auto root = freshFolder("netdisk-nobucket");
+    const std::string db = (root / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    const std::string gateway = "127.0.0.1:" + std::to_string(unusedPort());
+    struct Case {
+        std::string files;
+        int status;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"s3://AK:hidden%21@h/Bad_Bucket", 2, "s3://AK:***@h/Bad_Bucket"},
+                          Case{"s3://AK:hidden%21@" + gateway + "/disk", 1, "http://" + gateway + "/disk"}}) {
+        const Finished f = runCaptured(NETDISK_SERVER_BIN,
+                                       {"--port", "0", "--root", root.string(), "--database", db, "--files", c.files});
+        EXPECT_EQ(f.status, c.status) << c.files;
+        EXPECT_TRUE(has(f.err, c.shown)) << f.err;
+        EXPECT_FALSE(has(f.err, "hidden")) << f.err;
+        EXPECT_FALSE(has(f.out, "listening")) << f.out;
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace

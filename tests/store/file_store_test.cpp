@@ -148,20 +148,26 @@ TEST_P(StoreContractTest, AWriterCommitsUnderAFreeNameWholeOrLeavesNothing) {
 
 TEST_P(StoreContractTest, WritersAtOneInstantOnSeveralThreadsGetNamesOfTheirOwn) {
     const auto t = Clock::now();
+    // Small files and files of several parts, whose name must be taken before their first part.
     constexpr int kWriters = 6;
-    std::vector<std::string> names(kWriters);
+    std::vector<std::string> names(kWriters), bytes(kWriters);
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kWriters; ++i) {
+        bytes[i] = i % 2 ? "writer " + std::to_string(i) : pattern(kPart + 100, static_cast<unsigned>(i));
+        sources.push_back(source("w" + std::to_string(i), bytes[i]));
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; ++i) {
         threads.emplace_back([&, i] {
             try {
-                names[i] = store().moveIn(source("w" + std::to_string(i), "writer " + std::to_string(i)), "doc", ".txt", t);
+                names[i] = store().moveIn(sources[i], "doc", ".txt", t);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
         });
     }
     for (auto& th : threads) th.join();
-    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(readAll("doc", names[i]), "writer " + std::to_string(i)) << names[i];
+    for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(readAll("doc", names[i]) == bytes[i]) << names[i];
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "two writers got one name";
     EXPECT_EQ(everything().size(), static_cast<std::size_t>(kWriters)) << "no claim or upload is left over";
