@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "http/server_process.hpp"
+#include "store/engines.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 
@@ -75,6 +76,17 @@ public:
         event({{"type", "click"}, {"id", id("frmLogin", "lbLogin")}},
               Json::array({{{"id", id("frmLogin", "edUser")}, {"text", user}},
                            {{"id", id("frmLogin", "edPSW")}, {"text", password}}}));
+    }
+    // Sends the bytes through the page's upload window under the client name (percent-encoded).
+    void upload(const std::string& encodedName, const std::string& bytes) {
+        click("frmMain", "btnUpload");
+        const int control = id("frmMain", "upFile");
+        Response r = client_.request(http::verb::post, "/~ui/upload", bytes,
+                                     {{"X-UI-Session", session_},
+                                      {"X-UI-Control", std::to_string(control)},
+                                      {"X-UI-File-Name", encodedName}});
+        if (r.status != 200) throw std::runtime_error("upload refused: " + r.body);
+        event({{"type", "uploaded"}, {"id", control}, {"token", Json::parse(r.body)["token"]}});
     }
     Response fetch(const std::string& path) { return client_.get(path, {{"Cookie", browserKey_}}); }
     const std::vector<std::string>& alerts() const { return alerts_; }
@@ -145,5 +157,47 @@ TEST(StoredFiles, ADeleteThatCannotCommitOnAFullDatabaseDiskKeepsRowAndFile) {
     EXPECT_EQ(page.fetch("/files/doc/" + resName).status, 404u);
     EXPECT_EQ(server.stop(), 0);
 }
+
+class UploadNames : public ::testing::TestWithParam<store_test::Engine> {};
+
+TEST_P(UploadNames, NamesOfInvalidUtf8OrWithALongExtensionAreStoredOnEitherEngine) {
+    const RemovedAtEnd folder{freshFolder("netdisk-names")};
+    std::string server;
+    if (GetParam() == store_test::Engine::Postgres) {
+        const auto uri = store_test::testPostgres();
+        if (!uri) GTEST_SKIP() << "NETDISK_TEST_PG is not set";
+        server = *uri;
+    }
+    const store_test::ScratchDatabase scratch(GetParam(), folder.path, server);
+    {
+        store::Database rows(scratch.address());
+        store::insertUser(rows, "alice", store::hashPassword("secret"));
+    }
+    ServerProcess disk(NETDISK_SERVER_BIN, {"--port", "0", "--root", folder.path.string(), "--database", scratch.address()});
+    Page page(disk.port());
+    page.signIn("alice", "secret");
+    const std::string longName = "long." + std::string(240, 'a');
+    struct Case {
+        std::string encoded, title;
+    };
+    const Case cases[] = {
+        {"%FF%FEbad.txt", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad.txt"},
+        {longName, longName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        page.upload(c.encoded, "four");
+        EXPECT_TRUE(page.alerts().empty()) << page.alerts().front();
+        EXPECT_EQ(page.hint(), "文件: " + c.title + " 已成功上传\n文件大小：4字节");
+    }
+    store::Database rows(scratch.address());
+    const auto stored = store::findDuplicates(rows, longName, "4", "alice");
+    ASSERT_EQ(stored.size(), 1u) << "the title keeps the whole name";
+    EXPECT_EQ(stored[0].resName.size(), 255u) << "the stored name is cut to the longest a file system takes";
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "files" / "other" / stored[0].resName));
+    EXPECT_EQ(disk.stop(), 0);
+}
+
+NETDISK_BOTH_ENGINES(UploadNames);
 
 }  // namespace
