@@ -12,6 +12,7 @@
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/SignInThrottle.hpp"
+#include "app/StraySweep.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -37,6 +38,8 @@ public:
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output
+        StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
+        std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);
@@ -56,6 +59,8 @@ public:
     const Options& options() const noexcept { return options_; }
     // The stored files are in an S3 bucket, not a folder.
     bool filesInBucket() const { return store::isS3Address(options_.files); }
+    // Throws store::S3Error naming the bucket when it cannot be reached or refuses the key.
+    void checkBucket() const;
     // The files folder, when the stored files are in one.
     std::filesystem::path filesFolder() const {
         return options_.files.empty() ? options_.root / "files" : std::filesystem::path(options_.files);

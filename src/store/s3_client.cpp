@@ -194,6 +194,13 @@ void S3Client::createBucket() {
         throw answerError(about(q), r.status, r.body);
 }
 
+void S3Client::checkBucket() {
+    Request q;
+    q.method = "HEAD";
+    const Response r = perform(q);
+    if (r.status >= 300) throw answerError(about(q), r.status, r.body);
+}
+
 void S3Client::removeBucket() {
     Request q;
     q.method = "DELETE";
