@@ -20,7 +20,11 @@ big_bytes=$((big_mib * 1024 * 1024))
 rounds="${ROUNDS:-3}"
 
 say() { echo "bench-s3: $*" >&2; }
-die() { echo "bench-s3: error: $*" >&2; exit 1; }
+die() {
+  echo "bench-s3: error: $*" >&2
+  [ ! -s "${tmp:-/nonexistent}/server.err" ] || { echo "bench-s3: the server's errors:" >&2; tail -n 5 "$tmp/server.err" >&2; }
+  exit 1
+}
 masked() { sed 's|\(s3s\{0,1\}://[^:/@]*:\)[^@]*@|\1***@|g' <<<"$*"; }
 show() { echo "\$ $(masked "$*")" >&2; "$@"; }
 now() { echo "$EPOCHREALTIME"; }
