@@ -8,8 +8,10 @@
 
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
+#include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/SignInThrottle.hpp"
+#include "app/StraySweep.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -34,6 +36,8 @@ public:
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output
+        StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
+        std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);
@@ -63,6 +67,8 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
+    // Where every session stores its uploads: the files folder.
+    store::FileStore& fileStore() const { return *fileStore_; }
     // The connections every session's statements borrow from.
     const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }
     // Every password hash and check goes through here.
@@ -75,5 +81,6 @@ private:
     std::shared_ptr<store::ConnectionPool> databasePool_;
     mutable store::HashLimiter hashes_;
     std::shared_ptr<FileAccess> fileAccess_;
+    std::unique_ptr<store::FileStore> fileStore_;
     std::unique_ptr<SignInThrottle> signInThrottle_;
 };
