@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/control.hpp"
+#include "ui/upload_table.hpp"
 
 namespace ui {
 
@@ -143,13 +144,6 @@ public:
     // nullptr covers the whole page.
     void setTarget(const Control* c) { setIntProp(Prop::target, c ? c->id() : 0); }
     void setText(std::string_view t) { setTextProp(Prop::text, t); }
-};
-
-// A file received from the browser into the session's temporary folder.
-struct UploadedFile {
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    std::string fileName;  // the client's name, without any folder part
 };
 
 // The modal upload window. The file streams into a temporary file of the session; the

@@ -465,9 +465,9 @@ void HttpConnection::beginUpload() {
     } catch (const std::exception&) {
         return failUpload(http::status::bad_request, "bad upload control");
     }
-    Session::UploadTicket ticket;
+    UploadTicket ticket;
     try {
-        ticket = session->beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
+        ticket = session->uploads().beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
