@@ -310,41 +310,57 @@ function countsIn(answer) {
     .map((c) => Number(c.props.text));
 }
 
+// Opens a page whose event socket runs through the test. Each frame the page sends is kept in
+// relay.sent and goes on to the server unless fromPage(body, cut) says false; each answer goes
+// to the page unless fromServer(answer, cut) says false. cut(code) closes both sides, the page's
+// with that close code (none: as a network drop would).
+async function openRelayed({ fromPage = () => true, fromServer = () => true }) {
+  const relay = { sockets: 0, sent: [] };
+  const app = await open({
+    transport: 'socket',
+    prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
+      relay.sockets += 1;
+      const upstream = ws.connectToServer();
+      const cut = (code) => {
+        ws.close(code ? { code, reason: 'cut' } : undefined);
+        upstream.close();
+      };
+      ws.onMessage((m) => {
+        const body = JSON.parse(m);
+        relay.sent.push(body);
+        if (fromPage(body, cut) !== false) upstream.send(m);
+      });
+      upstream.onMessage((m) => { if (fromServer(JSON.parse(m), cut) !== false) ws.send(m); });
+    }),
+  });
+  return { ...app, relay };
+}
+
 describe('event socket', () => {
   test('a socket that breaks with an answer on its way is opened again and the event is answered once', async () => {
-    let sockets = 0;
     let dropped = null;
     const counts = [];
-    const sent = [];
-    const { page, context } = await open({
-      transport: 'socket',
-      prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
-        sockets += 1;
-        const upstream = ws.connectToServer();
-        ws.onMessage((m) => { sent.push(JSON.parse(m)); upstream.send(m); });
-        upstream.onMessage((m) => {
-          const answer = JSON.parse(m);
-          // The answer to the second tick is lost with its socket, as on a network drop.
-          if (!dropped && countsIn(answer).includes(2)) {
-            dropped = answer.seq;
-            ws.close();
-            upstream.close();
-            return;
-          }
-          counts.push(...countsIn(answer));
-          ws.send(m);
-        });
-      }),
+    const { page, context, relay } = await openRelayed({
+      fromServer(answer, cut) {
+        // The answer to the second tick is lost with its socket, as on a network drop.
+        if (!dropped && countsIn(answer).includes(2)) {
+          dropped = answer.seq;
+          cut();
+          return false;
+        }
+        counts.push(...countsIn(answer));
+        return true;
+      },
     });
     await control(page, 'frmDemo', 'btnStart').click();
     await page.waitForFunction(() => document.querySelector('[data-name="lbCount"]').textContent === '5');
     await settle(page);
     assert.ok(dropped, 'an answer was dropped');
-    assert.equal(sockets, 2);
+    assert.equal(relay.sockets, 2);
     assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
     // The lost tick went again with its number and was answered from what the server kept:
     // had it run twice, a count would be missing.
-    assert.equal(sent.filter((e) => e.seq === dropped).length, 2);
+    assert.equal(relay.sent.filter((e) => e.seq === dropped).length, 2);
     assert.deepEqual(counts, [1, 2, 3, 4, 5]);
     assert.equal(await page.locator('.ui-fatal').count(), 0);
     await context.close();
@@ -385,27 +401,14 @@ describe('event socket', () => {
   // does not take: that event is refused, never sent again; the next one opens a new socket.
   for (const code of [1003, 1008, 1009]) {
     test(`a socket closed with ${code} refuses its event; the page goes on over a new socket`, async () => {
-      let sockets = 0;
       let refuseNext = false;
-      const sent = [];
-      const { page, context } = await open({
-        transport: 'socket',
-        prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
-          sockets += 1;
-          const upstream = ws.connectToServer();
-          ws.onMessage((m) => {
-            const body = JSON.parse(m);
-            sent.push(body);
-            if (refuseNext && body.event.type === 'click') {
-              refuseNext = false;
-              ws.close({ code, reason: 'refused' });
-              upstream.close();
-              return;
-            }
-            upstream.send(m);
-          });
-          upstream.onMessage((m) => ws.send(m));
-        }),
+      const { page, context, relay } = await openRelayed({
+        fromPage(body, cut) {
+          if (!refuseNext || body.event.type !== 'click') return true;
+          refuseNext = false;
+          cut(code);
+          return false;
+        },
       });
       refuseNext = true;
       await control(page, 'frmDemo', 'edName').fill('冯十');
@@ -415,15 +418,15 @@ describe('event socket', () => {
       assert.equal(await box.locator('.ui-msgbox-text').textContent(), REFUSED);
       await box.getByRole('button', { name: '确定' }).click();
       await settle(page);
-      assert.equal(sockets, 1, 'no new socket for the refused event');
+      assert.equal(relay.sockets, 1, 'no new socket for the refused event');
       await control(page, 'frmDemo', 'edName').fill('陈一');
       await control(page, 'frmDemo', 'btnHello').click();
       await settle(page);
       assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，陈一');
-      const clicks = sent.filter((e) => e.event.type === 'click');
+      const clicks = relay.sent.filter((e) => e.event.type === 'click');
       assert.equal(clicks.length, 2);
       assert.equal(clicks[1].seq, clicks[0].seq, 'the refused number goes to the next event');
-      assert.equal(sockets, 2);
+      assert.equal(relay.sockets, 2);
       assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
       assert.equal(await page.locator('.ui-fatal').count(), 0);
       await context.close();
