@@ -1,9 +1,13 @@
 // Two servers behind the sticky haproxy front of scripts/cluster.sh, on one database and one
-// files folder, in Chromium: what one server did is seen through the other, and a server that
-// dies takes only its own browsers' sessions with it.
+// files folder, in Chromium, started from a folder only its owner may enter (as a home folder is):
+// what one server did is seen through the other, a database restart ends no page, a server that
+// dies takes only its own browsers' sessions with it, and a server drained by the front lets its
+// download finish.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,6 +20,7 @@ let front;     // the front's URL
 let servers;   // name -> { pid, port }, and haproxy
 let browser;
 let clusterOutput = '';
+let pgPort;
 const pgScratch = path.join(repo, 'scripts', 'pg-scratch.sh');
 const onPostgres = fs.existsSync(pgScratch);
 
@@ -27,14 +32,21 @@ function readState() {
   }));
 }
 
+const accepts = (port) => new Promise((resolve) => {
+  const probe = net.connect(port, '127.0.0.1');
+  probe.once('connect', () => { probe.destroy(); resolve(true); });
+  probe.once('error', () => resolve(false));
+});
+
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-cluster-'));
-  fs.chmodSync(root, 0o755);  // PostgreSQL runs as its own user and must reach its data folder
+  assert.equal(fs.statSync(root).mode & 0o777, 0o700, 'the program folder is its owner\'s alone');
   const port = await freePort();
+  pgPort = await freePort();
   const args = [path.join(repo, 'scripts', 'cluster.sh'), '--bin', netdiskBinary, '--servers', '2',
-    '--port', String(port), '--bind', '127.0.0.1', '--root', root, '--pg-port', String(await freePort())];
+    '--port', String(port), '--bind', '127.0.0.1', '--root', root, '--pg-port', String(pgPort)];
   // Without the PostgreSQL script the servers share one SQLite file, which works on one machine.
   if (!onPostgres) args.push('--database', path.join(root, 'db.mdb'));
   cluster = spawn('bash', args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -108,6 +120,91 @@ function fetchFrom(page, url) {
 
 const rows = (page) => page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr');
 
+// psql on the cluster's database with the given environment; its status and output.
+function psql(args, env = {}) {
+  const clean = { ...process.env, ...env };
+  delete clean.PGPASSWORD;
+  if (!env.PGPASSFILE) delete clean.PGPASSFILE;
+  const r = spawnSync('psql', ['-X', '-tA', '-h', '127.0.0.1', '-p', String(pgPort), ...args],
+    { env: { ...clean, PGCONNECT_TIMEOUT: '5' }, encoding: 'utf8', input: '' });
+  return { status: r.status, out: (r.stdout || '').trim(), err: r.stderr || '' };
+}
+
+// Each server's state in each backend as the front's admin socket tells it ("UP", "DOWN", "MAINT").
+function frontStates() {
+  const csv = execFileSync('socat', ['-t', '5', 'stdio', `UNIX-CONNECT:${path.join(root, 'cluster', 'haproxy.sock')}`],
+    { input: 'show stat\n', encoding: 'utf8' });
+  const [head, ...lines] = csv.replace(/^# /, '').trim().split('\n');
+  const at = head.split(',').indexOf('status');
+  const states = {};
+  for (const line of lines) {
+    const f = line.split(',');
+    if (/^s\d+$/.test(f[1])) states[`${f[0]}/${f[1]}`] = f[at];
+  }
+  return states;
+}
+
+test('the cluster\'s database signs in with a generated password as a role that owns it and no more', { skip: !onPostgres }, () => {
+  const pgpass = path.join(root, 'postgresql', 'pgpass');
+  assert.equal(fs.statSync(pgpass).mode & 0o777, 0o600);
+  const password = fs.readFileSync(pgpass, 'utf8').trim().split(':').pop();
+  assert.match(password, /^[0-9a-f]{48}$/);
+  assert.equal(clusterOutput.includes(password), false, 'the password is never printed');
+  for (const name of ['s1', 's2']) {
+    assert.equal(fs.readFileSync(path.join(root, 'cluster', name, 'log'), 'utf8').includes(password), false, name);
+  }
+  const asOwner = psql(['-U', 'netdisk', '-d', 'nd', '-c',
+    "SELECT r.rolsuper, r.rolcreatedb, r.rolcreaterole, pg_get_userbyid(d.datdba) FROM pg_roles r, pg_database d " +
+    "WHERE r.rolname = current_user AND d.datname = 'nd'"], { PGPASSFILE: pgpass });
+  assert.equal(asOwner.status, 0, asOwner.err);
+  assert.equal(asOwner.out, 'f|f|f|netdisk');
+  // Nobody signs in over TCP without the password, the superuser neither.
+  for (const user of ['netdisk', 'postgres']) {
+    const r = psql(['-w', '-U', user, '-d', 'nd', '-c', 'SELECT 1']);
+    assert.notEqual(r.status, 0, user);
+    assert.match(r.err, /password/, user);
+  }
+  // The servers are reached through the front only.
+  for (const name of ['s1', 's2']) {
+    const r = spawnSync('curl', ['-s', '-o', '/dev/null', '--max-time', '5', `http://127.0.0.2:${servers[name].port}/~health`]);
+    assert.notEqual(r.status, 0, `${name} answers on another address than 127.0.0.1`);
+  }
+});
+
+test('a database restart ends no page: the front keeps the servers, the pages get the alert and go on', { skip: !onPostgres }, async () => {
+  const one = await pinnedTo('s1');
+  await register(one.page, 'gina', 'pw g');
+  await form(one.page, 'frmLogin').locator('[data-role="close"]').click();
+  await settle(one.page);
+  await signIn(one.page, 'gina', 'pw g');
+  const two = await pinnedTo('s2');
+  await signIn(two.page, 'gina', 'pw g');
+  const pgDir = path.join(root, 'postgresql');
+  execFileSync('bash', [pgScratch, 'stop', pgDir], { stdio: 'ignore' });
+  try {
+    for (const app of [one, two]) {
+      await control(app.page, 'frmMain', 'btnMyFile').click();
+      await app.page.locator('[role="dialog"]', { hasText: 'database' }).waitFor({ timeout: 30000 });
+    }
+    // Past the front's checks (every second, two failures make a server down).
+    const checked = Date.now();
+    while (Date.now() - checked < 3000) await new Promise((r) => setTimeout(r, 250));
+    assert.deepEqual(frontStates(), { 'servers/s1': 'UP', 'servers/s2': 'UP', 'sessions/s1': 'UP', 'sessions/s2': 'UP' });
+  } finally {
+    execFileSync('bash', [pgScratch, 'start', '--password', pgDir, String(pgPort)], { stdio: 'ignore' });
+  }
+  for (const app of [one, two]) {
+    await app.page.locator('[role="dialog"]', { hasText: 'database' }).locator('button').first().click();
+    await control(app.page, 'frmMain', 'btnMyFile').click();
+    await settle(app.page);
+    assert.equal(await app.page.locator('[role="dialog"]', { hasText: 'database' }).count(), 0);
+    assert.equal(await control(app.page, 'frmMain', 'lbUser').textContent(), 'gina', 'still signed in');
+    assert.equal(await app.page.getByText('服务已中断，请刷新').count(), 0);
+    assert.deepEqual(app.problems, []);
+    await app.context.close();
+  }
+});
+
 test('an account registered through one server signs in through the other', async () => {
   const one = await pinnedTo('s1');
   const two = await pinnedTo('s2');
@@ -172,7 +269,7 @@ test('a file uploaded through one server is listed, downloaded and deleted throu
   await settle(one.page);
   assert.equal(await rows(one.page).count(), 0, 'the other server lists it no more');
   assert.equal((await fetchFrom(one.page, href)).status, 404);
-  assert.deepEqual(fs.readdirSync(path.join(root, 'files', 'doc')), [], 'the shared folder has no file left');
+  assert.deepEqual(fs.readdirSync(path.join(root, 'cluster', 'files', 'doc')), [], 'the shared folder has no file left');
   assert.deepEqual([...one.problems, ...two.problems], []);
   await one.context.close();
   await two.context.close();
@@ -230,12 +327,34 @@ test('a server that dies takes only its own sessions; a reload lands on the live
   await survivor.context.close();
 });
 
-test('SIGINT to the cluster stops every server, haproxy and the database', async () => {
+test('a server the front drains lets the download it is sending finish, then it is gone', async () => {
+  const bytes = crypto.randomBytes(64 << 20);
+  fs.writeFileSync(path.join(root, 'cluster', 's2', 'audiojs', 'big.bin'), bytes);
+  // The answer's body stays unread (a response is paused until read) while the server is stopped.
+  const res = await new Promise((resolve, reject) => {
+    http.get(`${front}/audiojs/big.bin`, { headers: { Cookie: 'SRV=s2' } }, resolve).on('error', reject);
+  });
+  assert.equal(res.statusCode, 200);
+  const stop = spawn('bash', [path.join(repo, 'scripts', 'cluster.sh'), 'stop-server', '--root', root, 's2'], { stdio: 'ignore' });
+  const stopped = new Promise((resolve) => stop.on('exit', resolve));
+  // The front sends it nothing new, and the server got its SIGTERM (it accepts no more).
+  while (frontStates()['servers/s2'] !== 'MAINT' || await accepts(servers.s2.port)) await new Promise((r) => setTimeout(r, 50));
+  const chunks = [];
+  for await (const chunk of res) chunks.push(chunk);
+  assert.equal(Buffer.concat(chunks).equals(bytes), true, 'the whole file came');
+  assert.equal(await stopped, 0);
+  assert.equal(alive(servers.s2.pid), false, 's2 exited');
+});
+
+test('SIGINT to the cluster stops every server and haproxy, and removes the database and the files', async () => {
   const exited = new Promise((resolve) => cluster.once('exit', (code, signal) => resolve(code ?? signal)));
+  const data = onPostgres ? fs.realpathSync(path.join(root, 'postgresql', 'data')) : null;
   cluster.kill('SIGINT');
   assert.equal(await exited, 130);
   for (const [name, { pid }] of Object.entries(servers)) assert.equal(alive(pid), false, name);
   if (onPostgres) {
-    assert.equal(fs.existsSync(path.join(root, 'postgresql', 'data', 'postmaster.pid')), false, 'PostgreSQL stopped');
+    assert.equal(fs.existsSync(data), false, `PostgreSQL's data ${data} is gone`);
+    assert.equal(fs.existsSync(path.join(root, 'postgresql')), false);
+    assert.equal(fs.existsSync(path.join(root, 'cluster', 'files')), false);
   }
 });
