@@ -150,7 +150,7 @@ stop_all() {
     "$here/scripts/pg-scratch.sh" drop "$root/postgresql" >/dev/null 2>&1 || true
     rm -rf "$files"
   fi
-  rm -f "$sock"
+  rm -f "$sock" "$state/state"
   echo "cluster: stopped" >&2
 }
 trap 'stop_all; exit 130' INT

@@ -45,8 +45,8 @@ std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descrip
 }
 
 HttpServer::HttpServer(Application& app, boost::asio::io_context& io)
-    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()), reaper_(io),
-      drainCheck_(boost::asio::make_strand(io)) {}
+    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()),
+      reaper_(acceptor_.get_executor()), drainCheck_(acceptor_.get_executor()) {}
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -65,16 +65,21 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
 std::size_t HttpServer::connectionCap() const { return connections_ ? connections_->cap() : 0; }
 
 void HttpServer::stop() {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    acceptRetry_.cancel();
-    reaper_.cancel();
+    // On the acceptor's strand, so that no accept or retry is under way while it closes.
+    boost::asio::dispatch(acceptor_.get_executor(), [this] {
+        stopped_ = true;
+        beast::error_code ec;
+        acceptor_.close(ec);
+        acceptRetry_.cancel();
+        reaper_.cancel();
+    });
 }
 
 void HttpServer::drain(std::chrono::milliseconds grace, std::function<void()> done) {
-    connections_->shedRequests();
+    // After stop() on the same strand: no connection is accepted once the shedding began.
     boost::asio::dispatch(drainCheck_.get_executor(), [this, deadline = std::chrono::steady_clock::now() + grace,
                                                       done = std::move(done)]() mutable {
+        connections_->shedRequests();
         awaitDrained(deadline, std::move(done));
     });
 }
@@ -96,7 +101,7 @@ void HttpServer::awaitDrained(std::chrono::steady_clock::time_point deadline, st
 
 void HttpServer::accept() {
     acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
-        if (ec == boost::asio::error::operation_aborted) return;
+        if (stopped_ || ec == boost::asio::error::operation_aborted) return;
         if (ec) return acceptLater();
         acceptFailing_ = false;
         s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
@@ -112,14 +117,14 @@ void HttpServer::acceptLater() {
     acceptFailing_ = true;
     acceptRetry_.expires_after(kAcceptBackoff);
     acceptRetry_.async_wait([this](beast::error_code ec) {
-        if (!ec) accept();
+        if (!ec && !stopped_) accept();
     });
 }
 
 void HttpServer::scheduleReap() {
     reaper_.expires_after(std::chrono::seconds(1));
     reaper_.async_wait([this](beast::error_code ec) {
-        if (ec) return;
+        if (ec || stopped_) return;
         // Sessions are torn down on a worker: their forms may take a moment.
         boost::asio::post(app_.workers(), [this] { app_.reap(); });
         scheduleReap();

@@ -22,7 +22,8 @@ public:
     // Starts listening; returns the port (port 0 picks a free one). A peer that goes away never
     // ends the process: SIGPIPE is ignored from here on.
     unsigned short listen(const std::string& address, unsigned short port);
-    // Stops accepting and reaping; connections open go on.
+    // Stops accepting and reaping (on the acceptor's strand, soon after the call); connections
+    // open go on.
     void stop();
     // After stop(): every HTTP connection closes once it has answered the request in hand
     // (a download or an upload in progress goes on); done runs once none is left or when the
@@ -47,6 +48,7 @@ private:
     boost::asio::steady_timer drainCheck_;
     std::shared_ptr<ConnectionRegistry> connections_;
     bool acceptFailing_ = false;
+    bool stopped_ = false;  // on the acceptor's strand
 };
 
 struct ServeOptions {

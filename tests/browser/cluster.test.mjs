@@ -7,12 +7,12 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
-import net from 'node:net';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { control, form, freePort, launchBrowser, netdiskBinary, repo, settle, signIn } from './lib.mjs';
+import { accepts, deleteSelected, downloadLink, fetchFrom, fillRegistration, frontStates, pinnedTo, register, rows, uploadFile } from './cluster-lib.mjs';
 
 let root;
 let cluster;   // the cluster script
@@ -31,12 +31,6 @@ function readState() {
     return [name, { pid: Number(pid), port: Number(port) }];
   }));
 }
-
-const accepts = (port) => new Promise((resolve) => {
-  const probe = net.connect(port, '127.0.0.1');
-  probe.once('connect', () => { probe.destroy(); resolve(true); });
-  probe.once('error', () => resolve(false));
-});
 
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 
@@ -74,52 +68,6 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-// A browser whose SRV cookie pins it to one server; checks that the front kept it there.
-async function pinnedTo(name) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
-  await context.addCookies([{ name: 'SRV', value: name, url: front }]);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(String(err)));
-  await page.goto(`${front}/`);
-  await page.waitForFunction(() => window.ui && typeof window.ui.idle === 'function');
-  await settle(page);
-  const srv = (await context.cookies(front)).find((c) => c.name === 'SRV');
-  assert.equal(srv?.value, name, 'the front keeps the browser on its server');
-  return { context, page, problems };
-}
-
-function cardAtRest(page, formName, card) {
-  return page.waitForFunction(([f, c]) =>
-    document.querySelector(`[data-form="${f}"] [data-name="${c}"]`)?.offsetTop === 0, [formName, card]);
-}
-
-// Fills the registration dialog; the click that sends it is left to the caller.
-async function fillRegistration(page, user, password) {
-  await control(page, 'frmMain', 'lbUser').click();
-  await cardAtRest(page, 'frmReg', 'imgReg');
-  await control(page, 'frmReg', 'edUser').fill(user);
-  await control(page, 'frmReg', 'edPSW').fill(password);
-  await control(page, 'frmReg', 'edPSW2').fill(password);
-}
-
-async function register(page, user, password) {
-  await fillRegistration(page, user, password);
-  await control(page, 'frmReg', 'lbReg').click();
-  await settle(page);
-}
-
-// Fetches a URL from the page (with its browser's cookies): status and digest.
-function fetchFrom(page, url) {
-  return page.evaluate(async (u) => {
-    const r = await fetch(u);
-    const digest = await crypto.subtle.digest('SHA-256', new Uint8Array(await r.arrayBuffer()));
-    return { status: r.status, sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
-  }, url);
-}
-
-const rows = (page) => page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr');
-
 // psql on the cluster's database with the given environment; its status and output.
 function psql(args, env = {}) {
   const clean = { ...process.env, ...env };
@@ -128,20 +76,6 @@ function psql(args, env = {}) {
   const r = spawnSync('psql', ['-X', '-tA', '-h', '127.0.0.1', '-p', String(pgPort), ...args],
     { env: { ...clean, PGCONNECT_TIMEOUT: '5' }, encoding: 'utf8', input: '' });
   return { status: r.status, out: (r.stdout || '').trim(), err: r.stderr || '' };
-}
-
-// Each server's state in each backend as the front's admin socket tells it ("UP", "DOWN", "MAINT").
-function frontStates() {
-  const csv = execFileSync('socat', ['-t', '5', 'stdio', `UNIX-CONNECT:${path.join(root, 'cluster', 'haproxy.sock')}`],
-    { input: 'show stat\n', encoding: 'utf8' });
-  const [head, ...lines] = csv.replace(/^# /, '').trim().split('\n');
-  const at = head.split(',').indexOf('status');
-  const states = {};
-  for (const line of lines) {
-    const f = line.split(',');
-    if (/^s\d+$/.test(f[1])) states[`${f[0]}/${f[1]}`] = f[at];
-  }
-  return states;
 }
 
 test('the cluster\'s database signs in with a generated password as a role that owns it and no more', { skip: !onPostgres }, () => {
@@ -172,12 +106,12 @@ test('the cluster\'s database signs in with a generated password as a role that 
 });
 
 test('a database restart ends no page: the front keeps the servers, the pages get the alert and go on', { skip: !onPostgres }, async () => {
-  const one = await pinnedTo('s1');
+  const one = await pinnedTo(browser, front, 's1');
   await register(one.page, 'gina', 'pw g');
   await form(one.page, 'frmLogin').locator('[data-role="close"]').click();
   await settle(one.page);
   await signIn(one.page, 'gina', 'pw g');
-  const two = await pinnedTo('s2');
+  const two = await pinnedTo(browser, front, 's2');
   await signIn(two.page, 'gina', 'pw g');
   const pgDir = path.join(root, 'postgresql');
   execFileSync('bash', [pgScratch, 'stop', pgDir], { stdio: 'ignore' });
@@ -189,7 +123,7 @@ test('a database restart ends no page: the front keeps the servers, the pages ge
     // Past the front's checks (every second, two failures make a server down).
     const checked = Date.now();
     while (Date.now() - checked < 3000) await new Promise((r) => setTimeout(r, 250));
-    assert.deepEqual(frontStates(), { 'servers/s1': 'UP', 'servers/s2': 'UP', 'sessions/s1': 'UP', 'sessions/s2': 'UP' });
+    assert.deepEqual(frontStates(path.join(root, 'cluster', 'haproxy.sock')), { 'servers/s1': 'UP', 'servers/s2': 'UP', 'sessions/s1': 'UP', 'sessions/s2': 'UP' });
   } finally {
     execFileSync('bash', [pgScratch, 'start', '--password', pgDir, String(pgPort)], { stdio: 'ignore' });
   }
@@ -206,8 +140,8 @@ test('a database restart ends no page: the front keeps the servers, the pages ge
 });
 
 test('an account registered through one server signs in through the other', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await register(one.page, 'carol', '口令 c');
   assert.equal(await control(one.page, 'frmLogin', 'lbTopHint').textContent(), '注册成功，请登录');
   await signIn(two.page, 'carol', '口令 c');
@@ -223,8 +157,8 @@ test('an account registered through one server signs in through the other', asyn
 });
 
 test('a file uploaded through one server is listed, downloaded and deleted through the other, private to others', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await register(one.page, 'erin', 'pw e');
   await form(one.page, 'frmLogin').locator('[data-role="close"]').click();  // the dialog registration opened
   await settle(one.page);
@@ -233,38 +167,23 @@ test('a file uploaded through one server is listed, downloaded and deleted throu
   const file = path.join(root, 'plan.pdf');
   const bytes = crypto.randomBytes(1 << 20);
   fs.writeFileSync(file, bytes);
-  await control(one.page, 'frmMain', 'btnUpload').click();
-  await settle(one.page);
-  const win = one.page.locator('[data-name="upFile"][role="dialog"]');
-  await win.locator('input[type="file"]').setInputFiles(file);
-  await win.locator('button', { hasText: '上传' }).click();
-  await one.page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="lbTopHint"]')
-    ?.textContent.includes('已成功上传'), null, { timeout: 30000 });
-  await settle(one.page);
+  await uploadFile(one.page, file);
 
   await control(two.page, 'frmMain', 'btnMyFile').click();
   await settle(two.page);
   assert.equal(await rows(two.page).count(), 1);
   assert.equal(await rows(two.page).first().locator('td').first().textContent(), 'plan.pdf');
-  await control(two.page, 'frmMain', 'btnDownload').click();
-  await settle(two.page);
-  const href = await form(two.page, 'frmDownloadRes').locator('a', { hasText: '点击下载' }).getAttribute('href');
+  const href = await downloadLink(two.page);
   const expected = crypto.createHash('sha256').update(bytes).digest('hex');
   assert.deepEqual(await fetchFrom(two.page, href), { status: 200, sha: expected });
-  await form(two.page, 'frmDownloadRes').locator('[data-role="close"]').click();
-  await settle(two.page);
   // Not shared: a visitor on either server gets nothing.
   for (const name of ['s1', 's2']) {
-    const visitor = await pinnedTo(name);
+    const visitor = await pinnedTo(browser, front, name);
     assert.equal((await fetchFrom(visitor.page, href)).status, 404, name);
     await visitor.context.close();
   }
 
-  await control(two.page, 'frmMain', 'btnDel').click();
-  await settle(two.page);
-  await two.page.locator('[role="dialog"]', { hasText: '确认要删除以下文件吗？' }).locator('button', { hasText: '是' }).click();
-  await settle(two.page);
-  assert.equal(await control(two.page, 'frmMain', 'lbTopHint').textContent(), '操作成功！');
+  await deleteSelected(two.page);
   await control(one.page, 'frmMain', 'btnMyFile').click();
   await settle(one.page);
   assert.equal(await rows(one.page).count(), 0, 'the other server lists it no more');
@@ -276,8 +195,8 @@ test('a file uploaded through one server is listed, downloaded and deleted throu
 });
 
 test('two registrations of one name at once through the two servers give one account', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await fillRegistration(one.page, 'frank', 'pw one');
   await fillRegistration(two.page, 'frank', 'pw two');
   await Promise.all([control(one.page, 'frmReg', 'lbReg').click(), control(two.page, 'frmReg', 'lbReg').click()]);
@@ -293,7 +212,7 @@ test('two registrations of one name at once through the two servers give one acc
   await two.context.close();
   // The account is the winner's, whichever server is asked.
   for (const name of ['s1', 's2']) {
-    const app = await pinnedTo(name);
+    const app = await pinnedTo(browser, front, name);
     await signIn(app.page, 'frank', loser);
     assert.equal(await control(app.page, 'frmLogin', 'lbTopHint').textContent(), '用户名或密码无效！', name);
     await control(app.page, 'frmLogin', 'edPSW').fill(winner);
@@ -305,15 +224,14 @@ test('two registrations of one name at once through the two servers give one acc
 });
 
 test('a server that dies takes only its own sessions; a reload lands on the live one', async () => {
-  const doomed = await pinnedTo('s1');
-  const survivor = await pinnedTo('s2');
+  const doomed = await pinnedTo(browser, front, 's1');
+  const survivor = await pinnedTo(browser, front, 's2');
   process.kill(servers.s1.pid, 'SIGKILL');
   // The live server's browser goes on working.
   await control(survivor.page, 'frmMain', 'lbLogin').click();
   await settle(survivor.page);
   assert.equal(await form(survivor.page, 'frmLogin').isVisible(), true);
-  // The dead server's browser is told so.
-  await control(doomed.page, 'frmMain', 'lbLogin').click();
+  // The dead server's browser is told so at its next event (its clock ticks every second).
   await doomed.page.getByText('服务已中断，请刷新').waitFor({ timeout: 60000 });
   // A reload is sent to the live server, which pins the browser to itself.
   await doomed.page.reload();
@@ -338,7 +256,7 @@ test('a server the front drains lets the download it is sending finish, then it 
   const stop = spawn('bash', [path.join(repo, 'scripts', 'cluster.sh'), 'stop-server', '--root', root, 's2'], { stdio: 'ignore' });
   const stopped = new Promise((resolve) => stop.on('exit', resolve));
   // The front sends it nothing new, and the server got its SIGTERM (it accepts no more).
-  while (frontStates()['servers/s2'] !== 'MAINT' || await accepts(servers.s2.port)) await new Promise((r) => setTimeout(r, 50));
+  while (frontStates(path.join(root, 'cluster', 'haproxy.sock'))['servers/s2'] !== 'MAINT' || await accepts(servers.s2.port)) await new Promise((r) => setTimeout(r, 50));
   const chunks = [];
   for await (const chunk of res) chunks.push(chunk);
   assert.equal(Buffer.concat(chunks).equals(bytes), true, 'the whole file came');

@@ -99,10 +99,10 @@ private:
     std::string uri_;
 };
 
-// The ops of an event's answer of one kind ("alert", ...).
+// The changes of an event's answer of one kind ("alert", ...).
 std::vector<Json> opsOf(const std::string& answer, const std::string& kind) {
     std::vector<Json> found;
-    for (const auto& op : Json::parse(answer).value("ops", Json::array()))
+    for (const auto& op : Json::parse(answer).value("changes", Json::array()))
         if (op.value("op", "") == kind) found.push_back(op);
     return found;
 }
@@ -223,13 +223,11 @@ TEST(AccessLog, OneCombinedLinePerRequestAndUpgradeWithoutQueriesOrSessionIds) {
 }  // namespace
 
 namespace {
-// A download read a piece at a time over a socket with a small receive buffer, so that most of
-// the file is still to be sent when the server is told to stop.
+// A download read a piece at a time, so that most of the file is still to be sent when the
+// server is told to stop (the sockets' buffers hold a few MiB of it at most).
 class SlowDownload {
 public:
     SlowDownload(unsigned short port, const std::string& target) : socket_(io_) {
-        socket_.open(tcp::v4());
-        socket_.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
         socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         boost::asio::write(socket_, boost::asio::buffer(req));
@@ -247,14 +245,14 @@ public:
     }
     // Reads until the server closes the connection or the answer is whole.
     void readRest() {
-        char buf[64 * 1024];
+        std::vector<char> buf(256 * 1024);
         for (;;) {
             if (const auto end = received_.find("\r\n\r\n"); end != std::string::npos && received_.size() - end - 4 >= length())
                 return;
             boost::system::error_code ec;
             const std::size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
             if (ec) return;
-            received_.append(buf, got);
+            received_.append(buf.data(), got);
         }
     }
     std::size_t length() const {
@@ -293,15 +291,15 @@ bool stopsAccepting(unsigned short port) {
 // SIGTERM: new connections are refused at once; a download in progress goes on to its end within
 // the grace; past the grace it is cut and the server exits.
 TEST(Stopping, ADownloadInProgressOutlivesSigtermWithinTheGrace) {
-    std::string bytes(64 << 20, '\0');
-    std::mt19937 random(7);
-    for (auto& ch : bytes) ch = static_cast<char>(random());
+    std::string bytes(24 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     struct Case {
         const char* what;
         const char* grace;
         bool whole;
     };
-    for (const Case& k : {Case{"within the grace", "30", true}, Case{"past a grace of 1 s", "1", false}}) {
+    // A grace long enough for a loaded machine, and one the stalled reader outlasts.
+    for (const Case& k : {Case{"within the grace", "600", true}, Case{"past a grace of 1 s", "1", false}}) {
         Disk disk({"--stop-grace", k.grace});
         std::ofstream(disk.root / "audiojs" / "big.bin", std::ios::binary) << bytes;
         SlowDownload download(disk.server->port(), "/audiojs/big.bin");

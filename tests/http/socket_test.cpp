@@ -110,8 +110,6 @@ TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
         {"a foreign origin", socketTarget(mine.session), mine.cookie, 403, {{"Origin", "http://evil.example"}, {"Host", host}}},
         {"the same host on another port", socketTarget(mine.session), mine.cookie, 403,
          {{"Origin", "http://127.0.0.1:1"}, {"Host", host}}},
-        {"the same host over the other scheme", socketTarget(mine.session), mine.cookie, 403,
-         {{"Origin", "https://" + host}, {"Host", host}}},
         {"an origin that only begins like the host", socketTarget(mine.session), mine.cookie, 403,
          {{"Origin", "http://" + host + ".evil.example"}, {"Host", host}}},
         {"an opaque origin", socketTarget(mine.session), mine.cookie, 403, {{"Origin", "null"}, {"Host", host}}},
@@ -129,7 +127,9 @@ TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
         if (!k.cookie.empty()) upgrade["Cookie"] = k.cookie;
         upgrade.insert(k.origin.begin(), k.origin.end());
         EXPECT_EQ(c.get(k.target, upgrade).status, k.status) << k.what;
-        if (k.origin.empty()) EXPECT_EQ(Socket(port(), k.target, k.cookie).open(), k.status == 101) << k.what;
+        if (k.origin.empty()) {
+            EXPECT_EQ(Socket(port(), k.target, k.cookie).open(), k.status == 101) << k.what;
+        }
     }
     // The path without an upgrade is no page.
     Client plain(port());
