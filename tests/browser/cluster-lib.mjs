@@ -1,7 +1,9 @@
-// Helpers for the suites that run several disk servers behind the haproxy front: browsers pinned
-// to one server, accounts, uploads and fetches through the front, and the front's own view.
+// Helpers for the suites that drive the disk through a front (haproxy before several servers,
+// nginx before one): browsers pinned to one server, accounts, uploads and fetches, and the
+// front's own view.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import net from 'node:net';
 import { control, form, settle } from './lib.mjs';
 
@@ -62,13 +64,18 @@ export async function downloadLink(page) {
   return href;
 }
 
-// Fetches a URL from the page (with its browser's cookies, and a Range when given): status and digest.
-export function fetchFrom(page, url, range) {
-  return page.evaluate(async ([u, r]) => {
+// Fetches a URL from the page (with its browser's cookies, and a Range when given): status and
+// digest. The digest is taken here: a page of a plain-HTTP origin other than localhost has no
+// crypto.subtle.
+export async function fetchFrom(page, url, range) {
+  const { status, body } = await page.evaluate(async ([u, r]) => {
     const res = await fetch(u, r ? { headers: { Range: r } } : {});
-    const digest = await crypto.subtle.digest('SHA-256', new Uint8Array(await res.arrayBuffer()));
-    return { status: res.status, sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { status: res.status, body: btoa(text) };
   }, [url, range]);
+  return { status, sha: crypto.createHash('sha256').update(Buffer.from(body, 'base64')).digest('hex') };
 }
 
 export const rows = (page) => page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr');
