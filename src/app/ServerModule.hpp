@@ -1,5 +1,6 @@
 #pragma once
 // The server module: the server's settings, the static folders and the process entry.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,7 @@ public:
     // The command line: the only options the server takes.
     struct Options {
         unsigned short port = 80;
+        std::string listen = "0.0.0.0";      // the address to listen on (default: all of IPv4)
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
         std::string files;                   // the stored files: a folder or an s3:// address; empty:
                                              // files/ of the program's folder
@@ -31,11 +33,14 @@ public:
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
         bool help = false;                   // print the options, then exit
+        // How long downloads and uploads in progress may go on after SIGTERM.
+        std::chrono::seconds stopGrace{30};
         // Not on the command line: the connections the sessions share, and the password hashes
         // (64 MiB each) that may run at once.
         std::size_t databaseConnections = 8;
         unsigned concurrentHashes = 2;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
+        std::vector<std::string> allowedOrigins;  // other origins whose pages may open the socket
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output
         StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries

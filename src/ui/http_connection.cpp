@@ -18,6 +18,7 @@
 #include "ui/access_log.hpp"
 #include "ui/event_relay.hpp"
 #include "ui/event_socket.hpp"
+#include "ui/origin.hpp"
 
 
 namespace ui {
@@ -284,7 +285,8 @@ void HttpConnection::route() {
         if (auto* f = findEmbedded(*app_.settings().resources, path.substr(6))) return serveEmbedded(*f);
         return sendError(http::status::not_found);
     }
-    if (path == "/~health") return answerHealth();
+    if (path == "/~health") return answerLiveness();
+    if (path == "/~ready") return answerReadiness();
     StaticLookup found = lookupStatic(app_.settings().mounts, target);
     if (found.kind != StaticLookup::Kind::Found) return sendError(http::status::not_found);
     const auto& settings = app_.settings();
@@ -320,20 +322,32 @@ void HttpConnection::decideStaticAccess(StaticLookup found) {
     });
 }
 
-// The operator's question "is this server well?", answered by the application's health hook
-// on the worker pool (it may ask the database).
-void HttpConnection::answerHealth() {
+// Liveness, the front's question "does this process serve its sessions?": the answer goes
+// through the worker pool, where the sessions' work runs, and asks nothing of the database.
+void HttpConnection::answerLiveness() {
     boost::asio::post(app_.workers(), [self = shared_from_this()] {
-        std::pair<bool, std::string> health{true, {}};
-        if (const auto& check = self->app_.settings().health) {
+        boost::asio::post(self->executor_, [self] {
+            self->safely([&] { self->sendString(http::status::ok, "application/json", R"({"status":"ok"})"); });
+        });
+    });
+}
+
+// Readiness, the operator's question "can it do its work?": the application's hook, on the
+// worker pool (it may ask the database). A failure is answered with what fails in a word; the
+// hook writes the details to the log.
+void HttpConnection::answerReadiness() {
+    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+        Readiness found;
+        if (const auto& check = self->app_.settings().readiness) {
             try {
-                health = check();
+                found = check();
             } catch (const std::exception& e) {
-                health = {false, e.what()};
+                std::cerr << "readiness check failed: " << e.what() << std::endl;
+                found = {false, "check", "failed", e.what()};
             }
         }
-        const http::status status = health.first ? http::status::ok : http::status::service_unavailable;
-        const Json body = health.first ? Json{{"status", "ok"}} : Json{{"status", "error"}, {"database", health.second}};
+        const http::status status = found.ready ? http::status::ok : http::status::service_unavailable;
+        const Json body = found.ready ? Json{{"status", "ready"}} : Json{{"status", "unready"}, {found.failing, found.reason}};
         boost::asio::post(self->executor_, [self, status, text = body.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
             self->safely([&] { self->sendString(status, "application/json", std::move(text)); });
         });
@@ -443,6 +457,9 @@ void HttpConnection::upgradeToSocket(std::string_view target) {
     // Only the browser the session was made for may carry its events over a socket.
     auto session = app_.findSession(queryValue(target, "session"));
     if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
+        return sendError(http::status::forbidden);
+    // A page of another site gets no socket, even with the browser's cookie.
+    if (!originAllowed(headerValue(req, "Origin"), headerValue(req, "Host"), app_.settings().allowedOrigins))
         return sendError(http::status::forbidden);
     EventSocket::Upgrade upgrade(req.base());
     auto socket = std::make_shared<EventSocket>(std::move(stream_), app_, registry_, app_.accessLog(), session);

@@ -91,7 +91,8 @@ private:
     // GET /~ui/socket?session=…: the connection becomes the event socket of that session.
     void upgradeToSocket(std::string_view target);
     void decideStaticAccess(StaticLookup found);
-    void answerHealth();
+    void answerLiveness();
+    void answerReadiness();
 
     // Uploads stream into a file of the session's temporary folder.
     void beginUpload();
