@@ -14,6 +14,7 @@
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/StoredFileSource.hpp"
+#include "app/StoredUpload.hpp"
 #include "store/address.hpp"
 #include "store/database.hpp"
 #include "store/folder_store.hpp"
@@ -221,6 +222,10 @@ ui::ServerSettings TServerModule::settings() const {
     s.sessionTimeout = std::chrono::milliseconds(60000000);
     s.ajaxTimeout = std::chrono::milliseconds(30000000);
     s.tempFolder = options_.root / "temp";
+    // Uploads go into the stored files as they arrive, not into a temporary file first.
+    s.uploadSinks = [files = fileStore_.get()](const std::string& fileName, std::uint64_t length) {
+        return std::make_unique<StoredUpload>(*files, fileName, length);
+    };
     s.customFiles = {"audiojs/audio.min.js"};
     s.favicon = "/~res/favicon.svg";
     s.loadingMessage = "页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验...";

@@ -25,6 +25,7 @@ public:
     explicit S3Store(S3Address address, std::size_t partSize = kPartSize);
 
     std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) override;
+    void checkRoom(std::uint64_t) const override {}
     // Sends source's bytes up as a writer would and leaves source in place.
     std::string moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,
                        Clock::time_point t) override;

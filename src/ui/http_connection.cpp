@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -26,7 +27,10 @@ namespace ui {
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Uploads are read through this much at a time, held only while the body is read.
-constexpr std::size_t kUploadChunk = 64 * 1024;
+// An upload's body goes to its sink in pieces of this size; the first read of a piece takes
+// kFirstUploadRead, and its buffer doubles as it fills.
+constexpr std::size_t kUploadPiece = 1 << 20;
+constexpr std::size_t kFirstUploadRead = 64 << 10;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
@@ -470,6 +474,20 @@ void HttpConnection::upgradeToSocket(std::string_view target) {
 
 // ---- uploads --------------------------------------------------------------------------------
 
+namespace {
+// Shares an upload's receiver; the last holder lets it go on the worker pool, as giving its sink
+// up may wait for the store.
+std::shared_ptr<UploadReceiver> releasedOnWorkers(std::unique_ptr<UploadReceiver> receiver,
+                                                  boost::asio::io_context& workers) {
+    return std::shared_ptr<UploadReceiver>(receiver.release(), [&workers](UploadReceiver* last) {
+        boost::asio::post(workers, [owned = std::unique_ptr<UploadReceiver>(last)]() mutable {
+            BlockingScope waits;
+            owned.reset();
+        });
+    });
+}
+}  // namespace
+
 void HttpConnection::beginUpload() {
     const auto& req = parser_->get();
     auto session = app_.findSession(headerValue(req, "X-UI-Session"));
@@ -488,56 +506,132 @@ void HttpConnection::beginUpload() {
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
-    try {
-        state_.emplace<UploadBody>(
-            UploadBody{std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), *length), {}});
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    }
-    readUploadChunk();
+    // Opening the sink may ask the store: the worker pool does it.
+    uploadStep(
+        nullptr,
+        [session = std::move(session), ticket = std::move(ticket), length = *length, &workers = app_.workers()]() mutable {
+            return releasedOnWorkers(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length), workers);
+        },
+        [length = *length](HttpConnection& self, std::shared_ptr<UploadReceiver> receiver) {
+            auto& upload = self.state_.emplace<UploadBody>();
+            upload.receiver = std::move(receiver);
+            upload.unread = length;
+            self.readUploadPiece();
+        });
 }
 
-void HttpConnection::readUploadChunk() {
-    auto& upload = std::get<UploadBody>(state_);
-    auto& receiver = *upload.receiver;
-    try {
-        // Bytes that came in with the header are taken first; the rest is read straight from
-        // the socket in large pieces (the parser would read it a kilobyte at a time).
-        while (buffer_.size() > 0 && receiver.remaining() > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), receiver.remaining()));
-            receiver.write(static_cast<const char*>(buffer_.data().data()), n);
-            buffer_.consume(n);
+// Runs a step of an upload on the worker pool, as it may wait for the sink's store, then `then`
+// with its result back on the connection's executor. A refusal answers the upload instead. With
+// `current`, nothing happens once that upload ended meanwhile (the client went away, the
+// connection failed).
+template <class Step, class Then>
+void HttpConnection::uploadStep(const UploadReceiver* current, Step step, Then then) {
+    boost::asio::post(app_.workers(), [self = shared_from_this(), current, step = std::move(step),
+                                       then = std::move(then)]() mutable {
+        std::optional<decltype(step())> result;
+        std::optional<UploadRefused> refused;
+        try {
+            BlockingScope waits;
+            result.emplace(step());
+        } catch (const UploadRefused& e) {
+            refused = e;
+        } catch (const std::exception& e) {
+            std::cerr << "an upload failed: " << e.what() << std::endl;
+            refused = UploadRefused(500, "上传失败");
         }
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    }
-    if (receiver.remaining() == 0) return finishUpload();
-    if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), receiver.remaining()));
-    stream_.expires_after(kReadTimeout);
-    stream_.async_read_some(boost::asio::buffer(upload.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->safely([&] { self->onUploadChunk(ec, n); });
+        boost::asio::post(self->executor_, [self, current, result = std::move(result), refused,
+                                            then = std::move(then)]() mutable {
+            self->safely([&] {
+                if (current) {
+                    const auto* upload = std::get_if<UploadBody>(&self->state_);
+                    if (!upload || upload->receiver.get() != current) return;
+                }
+                if (refused) return self->failUpload(static_cast<http::status>(refused->status), refused->what());
+                then(*self, std::move(*result));
+            });
+        });
     });
 }
 
-void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
+// The body is read in pieces of up to kUploadPiece; a full piece (or the last) goes to the sink on
+// the worker pool while the next one is read, so the I/O thread never waits for the store and at
+// most two pieces are held.
+void HttpConnection::readUploadPiece() {
+    auto& upload = std::get<UploadBody>(state_);
+    if (upload.reading) return;
+    // The piece's buffer grows with what arrives, so that a stalled upload holds little.
+    const auto makeRoom = [&upload] {
+        if (upload.filled == upload.filling.size() && upload.filling.size() < kUploadPiece)
+            upload.filling.resize(std::clamp(upload.filling.size() * 2, kFirstUploadRead, kUploadPiece));
+        return upload.filling.size() - upload.filled;
+    };
+    // Bytes that came in with the header are taken first.
+    while (buffer_.size() > 0 && upload.unread > 0 && makeRoom() > 0) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer_.size(), upload.unread, upload.filling.size() - upload.filled}));
+        std::memcpy(upload.filling.data() + upload.filled, buffer_.data().data(), n);
+        buffer_.consume(n);
+        upload.filled += n;
+        upload.unread -= n;
+    }
+    if (upload.filled == kUploadPiece || (upload.unread == 0 && upload.filled > 0)) {
+        if (upload.appending) return;  // the append in flight goes on from here when it is done
+        appendUploadPiece();
+        if (upload.unread == 0) return;
+    }
+    if (upload.unread == 0) {
+        if (!upload.appending) finishUpload();
+        return;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(makeRoom(), upload.unread));
+    upload.reading = true;
+    stream_.expires_after(kReadTimeout);
+    stream_.async_read_some(boost::asio::buffer(upload.filling.data() + upload.filled, want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->safely([&] { self->onUploadPiece(ec, n); });
+                            });
+}
+
+void HttpConnection::onUploadPiece(beast::error_code ec, std::size_t got) {
     if (ec) {  // the client went away: nothing of the file stays
         state_.emplace<Waiting>();
         return shutdown();
     }
     auto& upload = std::get<UploadBody>(state_);
-    try {
-        upload.receiver->write(upload.chunk.data(), got);
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    }
-    readUploadChunk();
+    upload.reading = false;
+    upload.filled += got;
+    upload.unread -= got;
+    readUploadPiece();
+}
+
+void HttpConnection::appendUploadPiece() {
+    auto& upload = std::get<UploadBody>(state_);
+    std::vector<char> piece = std::exchange(upload.filling, std::move(upload.spare));
+    const std::size_t size = std::exchange(upload.filled, 0);
+    upload.appending = true;
+    uploadStep(
+        upload.receiver.get(),
+        [receiver = upload.receiver, piece = std::move(piece), size]() mutable {
+            receiver->write(piece.data(), size);
+            return std::move(piece);
+        },
+        [](HttpConnection& self, std::vector<char> piece) {
+            auto& upload = std::get<UploadBody>(self.state_);
+            upload.appending = false;
+            upload.spare = std::move(piece);
+            self.readUploadPiece();
+        });
 }
 
 void HttpConnection::finishUpload() {
-    const std::string token = std::get<UploadBody>(state_).receiver->finish();
-    state_.emplace<Waiting>();
-    sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
+    auto& upload = std::get<UploadBody>(state_);
+    upload.appending = true;
+    uploadStep(
+        upload.receiver.get(), [receiver = upload.receiver] { return receiver->finish(); },
+        [](HttpConnection& self, std::string token) {
+            self.state_.emplace<Waiting>();
+            self.sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
+        });
 }
 
 void HttpConnection::failUpload(http::status status, const std::string& reason) {

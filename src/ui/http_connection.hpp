@@ -55,9 +55,14 @@ private:
         std::string text;
         std::vector<char> chunk;
     };
-    struct UploadBody {  // an upload's body being received (its file goes if it is dropped)
-        std::unique_ptr<UploadReceiver> receiver;
-        std::vector<char> chunk;
+    struct UploadBody {  // an upload's body being received (its sink gives up if it is dropped)
+        std::shared_ptr<UploadReceiver> receiver;  // shared with the worker appending to it
+        std::uint64_t unread = 0;                  // bytes of the body not read yet
+        std::vector<char> filling;                 // the piece being read
+        std::size_t filled = 0;
+        std::vector<char> spare;  // the other piece's buffer, back from its append
+        bool reading = false;     // a read of the socket is in flight
+        bool appending = false;   // the worker pool appends a piece, or finishes the upload
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
@@ -94,11 +99,14 @@ private:
     void answerLiveness();
     void answerReadiness();
 
-    // Uploads stream into a file of the session's temporary folder.
+    // Uploads stream into their session's sink, which the worker pool feeds.
     void beginUpload();
-    void readUploadChunk();
-    void onUploadChunk(beast::error_code ec, std::size_t);
+    void readUploadPiece();
+    void onUploadPiece(beast::error_code ec, std::size_t);
+    void appendUploadPiece();
     void finishUpload();
+    template <class Step, class Then>
+    void uploadStep(const UploadReceiver* current, Step step, Then then);
     void failUpload(http::status status, const std::string& reason);
 
     // Static files go out with sendfile after their header.

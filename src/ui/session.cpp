@@ -18,7 +18,7 @@ ModalResult parseAnswer(const std::string& a) {
 }  // namespace
 
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
-    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())), uploads_(app.settings().tempFolder) {}
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())), uploads_(app.settings().tempFolder, app.settings().uploadSinks) {}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.
