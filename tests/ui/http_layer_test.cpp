@@ -89,7 +89,7 @@ protected:
         std::filesystem::remove_all(root_);
     }
     void serve(std::vector<std::string> trustedProxies,
-               std::function<bool(const ui::StaticLookup&, const std::string&)> staticAccess = {}) {
+               std::function<ui::StaticDecision(const ui::StaticLookup&, const std::string&)> staticAccess = {}) {
         auto settings = demo::demoSettings(root_);
         settings.trustedProxies = std::move(trustedProxies);
         settings.staticAccess = std::move(staticAccess);
@@ -146,7 +146,7 @@ TEST_F(HttpLayerTest, AnUntrustedPeerCannotNameAnotherAddress) {
 TEST_F(HttpLayerTest, AnExceptionWhileAnsweringEndsThatRequestOnly) {
     std::filesystem::create_directories(root_ / "files");
     std::ofstream(root_ / "files" / "a.txt") << "a";
-    serve({}, [](const ui::StaticLookup&, const std::string&) -> bool { throw std::runtime_error("database gone"); });
+    serve({}, [](const ui::StaticLookup&, const std::string&) -> ui::StaticDecision { throw std::runtime_error("database gone"); });
     EXPECT_EQ(get("/files/a.txt").result_int(), 500u);
     EXPECT_EQ(get("/~ui/client.js").result_int(), 200u);
 }
