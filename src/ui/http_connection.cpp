@@ -309,8 +309,8 @@ std::string_view HttpConnection::requestTarget() const {
     for (std::string_view scheme : {"http://", "https://"}) {
         if (!startsWithNoCase(target, scheme)) continue;
         const auto path = target.find_first_of("/?#", scheme.size());
-        if (path == std::string_view::npos) return "/";
-        if (target[path] != '/') return target.substr(path - 1);  // "http://h?q": the '/' is implied
+        // No path ("http://h", "http://h?q") is the root; the root takes no query.
+        if (path == std::string_view::npos || target[path] != '/') return "/";
         return target.substr(path);
     }
     return target;
