@@ -86,36 +86,49 @@ std::string ContentTypes::typeOf(const std::filesystem::path& file) const {
 
 std::string ContentTypes::typeOfFile(const std::filesystem::path& file, int fd, const struct stat& st) {
     std::string type = baseType(file);
-    if (isText(type)) type += utf8File(fd, st) ? "; charset=utf-8" : "; charset=gb18030";
-    return type;
+    if (!isText(type)) return type;
+    const std::string version = "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                                std::to_string(st.st_size) + " " +
+                                std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+    const bool utf8 = utf8Version(version, static_cast<std::uint64_t>(st.st_size), [fd](std::size_t want) {
+        std::string bytes(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    });
+    return type + (utf8 ? "; charset=utf-8" : "; charset=gb18030");
 }
 
-bool ContentTypes::utf8File(int fd, const struct stat& st) {
-    const Version v{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+std::string ContentTypes::typeOfObject(const std::filesystem::path& name, const std::string& etag, std::uint64_t size,
+                                       const std::function<std::string(std::size_t)>& readStart) {
+    std::string type = baseType(name);
+    if (!isText(type)) return type;
+    const std::string version = "object " + name.string() + " " + etag + " " + std::to_string(size);
+    return type + (utf8Version(version, size, readStart) ? "; charset=utf-8" : "; charset=gb18030");
+}
+
+bool ContentTypes::utf8Version(const std::string& version, std::uint64_t size,
+                               const std::function<std::string(std::size_t)>& readStart) {
     {
         std::lock_guard lock(mutex_);
-        if (auto it = utf8_.find(v); it != utf8_.end()) return it->second;
+        if (auto it = utf8_.find(version); it != utf8_.end()) return it->second;
     }
     // Read outside the lock; two first fetches of one file may both read it, and agree.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(v.size, kSniffBytes));
-    std::string bytes(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(got));
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    const bool utf8 = isUtf8(bytes, got < v.size);
+    const std::string bytes = readStart(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniffBytes)));
+    const bool utf8 = isUtf8(bytes, bytes.size() < size);
     std::lock_guard lock(mutex_);
-    if (utf8_.count(v)) return utf8;
+    if (utf8_.count(version)) return utf8;
     if (utf8_.size() >= kRemembered) {
         utf8_.erase(order_.front());
         order_.pop_front();
     }
-    order_.push_back(v);
-    utf8_.emplace(v, utf8);
+    order_.push_back(version);
+    utf8_.emplace(version, utf8);
     return utf8;
 }
 

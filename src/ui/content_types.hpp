@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -29,6 +30,11 @@ public:
     // A file open as `fd` with that status: a text type says UTF-8 when its bytes are, else
     // GB 18030 (the superset of GBK, which older editors here save).
     std::string typeOfFile(const std::filesystem::path& file, int fd, const struct stat& st);
+    // The same for a file of another store, named `name` with that validator and size;
+    // `readStart(n)` returns its first n bytes (or fewer), and is called only for a text type
+    // whose charset is not remembered. Blocks as the read does.
+    std::string typeOfObject(const std::filesystem::path& name, const std::string& etag, std::uint64_t size,
+                             const std::function<std::string(std::size_t)>& readStart);
 
     // Text files whose charset is remembered at most, the oldest forgotten first.
     static constexpr std::size_t kRemembered = 4096;
@@ -37,24 +43,16 @@ public:
 
 private:
     std::string baseType(const std::filesystem::path& file) const;
-    bool utf8File(int fd, const struct stat& st);
+    // Whether the file of that version is UTF-8: remembered, or read and remembered.
+    bool utf8Version(const std::string& version, std::uint64_t size, const std::function<std::string(std::size_t)>& readStart);
 
     std::unordered_map<std::string, std::string> byExtension_;  // lower-case extension, no dot
 
-    // The charset decided per file version: device, inode, size and modification time.
-    struct Version {
-        std::uint64_t dev, ino, size;
-        std::int64_t mtimeNs;
-        bool operator==(const Version&) const = default;
-    };
-    struct VersionHash {
-        std::size_t operator()(const Version& v) const noexcept {
-            return std::hash<std::uint64_t>()(v.ino * 1000003u ^ v.dev ^ (v.size << 7) ^ static_cast<std::uint64_t>(v.mtimeNs));
-        }
-    };
+    // The charset decided per file version: for a file of a folder its device, inode, size and
+    // modification time; for a file of another store its name, validator and size.
     std::mutex mutex_;
-    std::list<Version> order_;  // oldest first
-    std::unordered_map<Version, bool, VersionHash> utf8_;
+    std::list<std::string> order_;  // oldest first
+    std::unordered_map<std::string, bool> utf8_;
 };
 
 }  // namespace ui

@@ -19,6 +19,7 @@
 #include "ui/compression.hpp"
 #include "ui/event_relay.hpp"
 #include "ui/event_socket.hpp"
+#include "ui/origin.hpp"
 
 
 namespace ui {
@@ -278,7 +279,8 @@ const HttpConnection::Route HttpConnection::kRoutes[] = {
     {kRead, Match::Exact, "/~ui/socket", &HttpConnection::upgradeToSocket},
     {kRead, Match::Prefix, "/~ui/", &HttpConnection::serveClientFile},
     {kRead, Match::Prefix, "/~res/", &HttpConnection::serveResource},
-    {kRead, Match::Exact, "/~health", &HttpConnection::answerHealth},
+    {kRead, Match::Exact, "/~health", &HttpConnection::answerLiveness},
+    {kRead, Match::Exact, "/~ready", &HttpConnection::answerReadiness},
     {kRead, Match::Prefix, "/", &HttpConnection::serveMounted},
 };
 
@@ -388,20 +390,32 @@ void HttpConnection::decideStaticAccess(StaticLookup found) {
     });
 }
 
-// The operator's question "is this server well?", answered by the application's health hook
-// on the worker pool (it may ask the database).
-void HttpConnection::answerHealth() {
+// Liveness, the front's question "does this process serve its sessions?": the answer goes
+// through the worker pool, where the sessions' work runs, and asks nothing of the database.
+void HttpConnection::answerLiveness() {
     boost::asio::post(app_.workers(), [self = shared_from_this()] {
-        std::pair<bool, std::string> health{true, {}};
-        if (const auto& check = self->app_.settings().health) {
+        boost::asio::post(self->executor_, [self] {
+            self->safely([&] { self->sendString(http::status::ok, "application/json", R"({"status":"ok"})"); });
+        });
+    });
+}
+
+// Readiness, the operator's question "can it do its work?": the application's hook, on the
+// worker pool (it may ask the database). A failure is answered with what fails in a word; the
+// hook writes the details to the log.
+void HttpConnection::answerReadiness() {
+    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+        Readiness found;
+        if (const auto& check = self->app_.settings().readiness) {
             try {
-                health = check();
+                found = check();
             } catch (const std::exception& e) {
-                health = {false, e.what()};
+                std::cerr << "readiness check failed: " << e.what() << std::endl;
+                found = {false, "check", "failed", e.what()};
             }
         }
-        const http::status status = health.first ? http::status::ok : http::status::service_unavailable;
-        const Json body = health.first ? Json{{"status", "ok"}} : Json{{"status", "error"}, {"database", health.second}};
+        const http::status status = found.ready ? http::status::ok : http::status::service_unavailable;
+        const Json body = found.ready ? Json{{"status", "ready"}} : Json{{"status", "unready"}, {found.failing, found.reason}};
         boost::asio::post(self->executor_, [self, status, text = body.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
             self->safely([&] { self->sendString(status, "application/json", std::move(text)); });
         });
@@ -519,6 +533,9 @@ void HttpConnection::upgradeToSocket() {
     auto session = app_.findSession(queryValue(target, "session"));
     if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
         return sendError(http::status::forbidden);
+    // A page of another site gets no socket, even with the browser's cookie.
+    if (!originAllowed(headerValue(req, "Origin"), headerValue(req, "Host"), app_.settings().allowedOrigins))
+        return sendError(http::status::forbidden);
     EventSocket::Upgrade upgrade(req.base());
     auto socket = std::make_shared<EventSocket>(std::move(stream_), app_, registry_, app_.accessLog(), session);
     upgraded_ = true;
@@ -564,9 +581,9 @@ void HttpConnection::beginUpload() {
     } catch (const std::exception&) {
         return failUpload(http::status::bad_request, "bad upload control");
     }
-    Session::UploadTicket ticket;
+    UploadTicket ticket;
     try {
-        ticket = session->beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
+        ticket = session->uploads().beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
@@ -683,28 +700,43 @@ void HttpConnection::serveEmbedded(const EmbeddedFile& file, bool versioned) {
     write(std::move(res));
 }
 
-void HttpConnection::serveStatic(const StaticLookup& found, const std::string& downloadName) {
-    const auto& req = parser_->get();
-    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+// What the answer of a file of a mount is decided from: its one form (stored files are never
+// compressed, and their ranges stay ranges of the file), its validators, and the mount's headers.
+StaticResource HttpConnection::mountedResource(const StaticLookup& found, std::uint64_t size, std::string etag,
+                                               std::int64_t lastModified, std::string contentType,
+                                               const std::string& downloadName) const {
     StaticResource resource;
-    resource.forms.push_back({Coding::Identity, size, makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec)});
-    resource.lastModified = st.st_mtim.tv_sec;
+    resource.forms.push_back({Coding::Identity, size, std::move(etag)});
+    resource.lastModified = lastModified;
     resource.ranges = true;
-    resource.contentType = app_.contentTypes().typeOfFile(found.file, file.get(), st);
+    resource.contentType = std::move(contentType);
     resource.cacheControl = found.mount->cacheControl;
     resource.sandbox = found.mount->sandbox;
     resource.disposition = contentDisposition(downloadName);
-    const StaticAnswer answer = answerStatic(staticRequest(), resource, unixNow());
+    return resource;
+}
 
-    http::response<http::empty_body> res(http::status::ok, req.version());
+std::string HttpConnection::staticHeader(const StaticAnswer& answer) const {
+    http::response<http::empty_body> res(http::status::ok, parser_->get().version());
     applyAnswer(res, answer);
     res.keep_alive(keepAlive_);
     std::ostringstream header;
     header << res.base();
-    auto& sender = state_.emplace<FileSender>(std::move(file), header.str(), answer.status, answer.first, answer.count);
+    return header.str();
+}
+
+void HttpConnection::serveStatic(const StaticLookup& found, const std::string& downloadName) {
+    if (found.mount->source) return serveFromSource(found, downloadName);
+    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const StaticAnswer answer = answerStatic(
+        staticRequest(),
+        mountedResource(found, size, makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec), st.st_mtim.tv_sec,
+                        app_.contentTypes().typeOfFile(found.file, file.get(), st), downloadName),
+        unixNow());
+    auto& sender = state_.emplace<FileSender>(std::move(file), staticHeader(answer), answer.status, answer.first, answer.count);
     answering_ = true;
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -714,6 +746,130 @@ void HttpConnection::serveStatic(const StaticLookup& found, const std::string& d
             self->sendFileBody();
         });
     });
+}
+
+// A file of a mount with a source: finding it (and, for text, reading its start for the
+// charset) and opening its range block, so both run on the worker pool; the answer is decided
+// here between the two, as for a file of a folder, and the chunks go out from here.
+void HttpConnection::serveFromSource(const StaticLookup& found, const std::string& downloadName) {
+    answering_ = true;
+    onWorkers([found, downloadName](HttpConnection& self) {
+        const auto object = found.mount->source->find(found.relative);
+        std::string type;
+        if (object) {
+            type = self.app_.contentTypes().typeOfObject(found.mount->prefix + found.relative, object->etag, object->size,
+                                                         [&](std::size_t n) {
+                                                             std::string start(n, '\0');
+                                                             auto reader = found.mount->source->open(found.relative, 0, n);
+                                                             std::size_t got = 0;
+                                                             while (got < n) {
+                                                                 const std::size_t r = reader->read(start.data() + got, n - got);
+                                                                 if (r == 0) break;
+                                                                 got += r;
+                                                             }
+                                                             start.resize(got);
+                                                             return start;
+                                                         });
+        }
+        return [found, downloadName, object, type = std::move(type)](HttpConnection& self) {
+            if (!object) return self.sendError(http::status::not_found);
+            const StaticAnswer answer = answerStatic(
+                self.staticRequest(),
+                self.mountedResource(found, object->size, object->etag, object->lastModified, type, downloadName), unixNow());
+            auto header = self.staticHeader(answer);
+            if (answer.count == 0) return self.startSourceBody(nullptr, std::move(header), answer.status, 0);
+            self.onWorkers([found, answer, header = std::move(header)](HttpConnection&) mutable {
+                auto reader = std::shared_ptr<StaticReader>(found.mount->source->open(found.relative, answer.first, answer.count));
+                return [reader, answer, header = std::move(header)](HttpConnection& self) mutable {
+                    self.startSourceBody(std::move(reader), std::move(header), answer.status, answer.count);
+                };
+            });
+        };
+    });
+}
+
+// Runs work on the worker pool and what it returns back on the connection's executor; a failure
+// of the work answers 503 (the store is away), as nothing of the answer went out yet.
+template <class Work>
+void HttpConnection::onWorkers(Work work) {
+    boost::asio::post(app_.workers(), [self = shared_from_this(), work = std::move(work)]() mutable {
+        try {
+            auto then = work(*self);
+            boost::asio::post(self->executor_, [self, then = std::move(then)]() mutable {
+                self->safely([&] { then(*self); });
+            });
+        } catch (const std::exception& e) {
+            boost::asio::post(self->executor_, [self, failure = std::string(e.what())] {
+                self->safely([&] {
+                    std::cerr << "reading a static file from its source failed: " << failure << "\n";
+                    self->sendError(http::status::service_unavailable);
+                });
+            });
+        }
+    });
+}
+
+void HttpConnection::startSourceBody(std::shared_ptr<StaticReader> reader, std::string header, unsigned status,
+                                     std::uint64_t count) {
+    auto sender = std::make_shared<SourceSender>(std::move(reader), std::move(header), status, count);
+    state_.emplace<SourceBody>(SourceBody{sender});
+    stream_.expires_after(kReadTimeout);
+    boost::asio::async_write(stream_, boost::asio::buffer(sender->header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->safely([&] {
+            if (ec) return self->endSourceBody(false);
+            self->sendSourceChunk(std::string_view());
+        });
+    });
+}
+
+// Sends `chunk` (nothing at the start) while the next one is read on the worker pool; when both
+// are done, goes on with that one.
+void HttpConnection::sendSourceChunk(std::string_view chunk) {
+    auto sender = std::get<SourceBody>(state_).sender;
+    if (chunk.empty() && sender->allRead()) return endSourceBody(true);
+    struct Join {
+        int pending = 0;
+        bool failed = false;
+    };
+    auto join = std::make_shared<Join>();
+    auto done = [self = shared_from_this(), sender, join](bool ok) {
+        join->failed = join->failed || !ok;
+        if (--join->pending > 0) return;
+        self->safely([&] {
+            if (join->failed) return self->endSourceBody(false);
+            self->sendSourceChunk(sender->next());
+        });
+    };
+    if (!sender->allRead()) {
+        ++join->pending;
+        boost::asio::post(app_.workers(), [self = shared_from_this(), sender, done] {
+            bool ok = true;
+            try {
+                sender->readNext();
+            } catch (const std::exception& e) {
+                std::cerr << "reading a static file from its source failed midway: " << e.what() << "\n";
+                ok = false;
+            }
+            boost::asio::post(self->executor_, [done, ok] { done(ok); });
+        });
+    }
+    if (!chunk.empty()) {
+        ++join->pending;
+        stream_.expires_after(kReadTimeout);
+        boost::asio::async_write(stream_, boost::asio::buffer(chunk.data(), chunk.size()),
+                                 [sender, done, n = chunk.size()](beast::error_code ec, std::size_t) {
+                                     if (!ec) sender->markSent(n);
+                                     done(!ec);
+                                 });
+    }
+}
+
+void HttpConnection::endSourceBody(bool whole) {
+    const auto sender = std::get<SourceBody>(state_).sender;
+    logAnswer(sender->status(), sender->sent());
+    state_.emplace<Waiting>();
+    if (!whole) return shutdown();
+    afterWrite(!keepAlive_, {});
 }
 
 void HttpConnection::sendFileBody() {

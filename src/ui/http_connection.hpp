@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
+#include "ui/source_sender.hpp"
 #include "ui/static_answer.hpp"
 #include "ui/upload_receiver.hpp"
 
@@ -62,7 +63,10 @@ private:
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
     };
-    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, Draining>;
+    struct SourceBody {  // a static file read from a source, shared with the worker reading it
+        std::shared_ptr<SourceSender> sender;
+    };
+    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, SourceBody, Draining>;
 
     // Runs a step of the connection; an exception ends this connection alone (answered 500
     // when no answer has started), never the process.
@@ -106,7 +110,8 @@ private:
     // A file of the static folders, once the application allowed it.
     void serveMounted();
     void decideStaticAccess(StaticLookup found);
-    void answerHealth();
+    void answerLiveness();
+    void answerReadiness();
 
     // Uploads stream into a file of the session's temporary folder.
     void beginUpload();
@@ -119,8 +124,20 @@ private:
     template <class F>
     void continueThen(F next);
 
-    // Static files go out with sendfile after their header; the layer's own files from memory.
+    // A file of the static folders goes out after its header: with sendfile from a folder, or in
+    // chunks read on the worker pool from a mount's source. One decision (answerStatic) makes
+    // the header either way; the layer's own files go out from memory.
     void serveStatic(const StaticLookup& found, const std::string& downloadName);
+    StaticResource mountedResource(const StaticLookup& found, std::uint64_t size, std::string etag,
+                                   std::int64_t lastModified, std::string contentType,
+                                   const std::string& downloadName) const;
+    std::string staticHeader(const StaticAnswer& answer) const;
+    void serveFromSource(const StaticLookup& found, const std::string& downloadName);
+    template <class Work>
+    void onWorkers(Work work);
+    void startSourceBody(std::shared_ptr<StaticReader> reader, std::string header, unsigned status, std::uint64_t count);
+    void sendSourceChunk(std::string_view chunk);
+    void endSourceBody(bool whole);
     void serveClientFile();
     void serveResource();
     // A file compiled in: under its plain name revalidated each time, under its versioned name

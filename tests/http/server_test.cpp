@@ -7,6 +7,8 @@
 #include "http/server_process.hpp"
 #include "ui/compression.hpp"
 #include "store/engines.hpp"
+#include "store/object_store.hpp"
+#include "store/s3_client.hpp"
 #include "store/tables.hpp"
 
 using namespace http_test;
@@ -36,15 +38,36 @@ void insertTitled(store::Database& db, const char* type, const char* resName, co
     store::insertFile(db, row);
 }
 
-class ServerTest : public ::testing::Test {
+// Where the server's stored files are: the files folder, or a bucket (read from it, not sent
+// from a folder). Every rule of a stored file's answer holds for both.
+struct InFolder {
+    static constexpr bool bucket = false;
+};
+struct InBucket {
+    static constexpr bool bucket = true;
+};
+
+template <class In>
+class ServedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        const char* s3 = std::getenv("NETDISK_TEST_S3");
+        if (In::bucket && !(s3 && *s3)) return;
         root_ = std::make_unique<std::filesystem::path>(freshFolder("netdisk-http"));
         const auto& r = *root_;
         std::filesystem::create_directories(r / "files" / "doc");
+        std::filesystem::create_directories(r / "files" / "other");
         std::filesystem::create_directories(r / "audiojs");
-        std::ofstream(r / "files" / "doc" / "a.txt") << "0123456789";
-        std::ofstream(r / "files" / "doc" / "page.html") << "<script>alert(1)</script>";
+        if (In::bucket) bucket_ = std::make_unique<store_test::ScratchBucket>(s3);
+        const auto store = [&](const std::string& type, const std::string& name, const std::string& bytes) {
+            if (bucket_) {
+                store::S3Client(bucket_->address()).put(type + "/" + name, bytes);
+            } else {
+                std::ofstream(r / "files" / type / name, std::ios::binary) << bytes;
+            }
+        };
+        store("doc", "a.txt", "0123456789");
+        store("doc", "page.html", "<script>alert(1)</script>");
         std::ofstream(r / "audiojs" / "audio.min.js") << "/* player */";
         std::ofstream(r / "secret.txt") << "not for the web";
         std::filesystem::create_symlink(r / "secret.txt", r / "files" / "link-out");
@@ -52,32 +75,53 @@ protected:
         if (runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (r / "db.mdb").string()}) != 0)
             throw std::runtime_error("--init-db failed");
         // Stored files are served by their rows: two shared, one kept private.
-        std::ofstream(r / "files" / "doc" / "private.txt") << "mine";
+        store("doc", "private.txt", "mine");
         store::Database db((r / "db.mdb").string());
         insertDocs(db, {{"a.txt", true}, {"page.html", true}, {"private.txt", false}});
         // Text saved as GBK (Windows Notepad's "ANSI" here) and as UTF-8, a package, a titled file.
-        std::ofstream(r / "files" / "doc" / "gbk.txt") << "\xd6\xd0\xce\xc4\xce\xc4\xbc\xfe";
-        std::ofstream(r / "files" / "doc" / "utf8.txt") << "中文文件";
-        std::filesystem::create_directories(r / "files" / "other");
-        std::ofstream(r / "files" / "other" / "app.apk") << "PK";
-        std::ofstream(r / "files" / "doc" / "20261217095131030.zip") << "zip bytes";
+        store("doc", "gbk.txt", "\xd6\xd0\xce\xc4\xce\xc4\xbc\xfe");
+        store("doc", "utf8.txt", "中文文件");
+        store("other", "app.apk", "PK");
+        store("doc", "20261217095131030.zip", "zip bytes");
         insertTitled(db, "doc", "gbk.txt", "记事本.txt");
         insertTitled(db, "doc", "utf8.txt", "utf8.txt");
         insertTitled(db, "other", "app.apk", "app.apk");
         insertTitled(db, "doc", "20261217095131030.zip", "季度报告（终稿）v2.zip");
-        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", r.string(), "--database",
-                                                         (r / "db.mdb").string()});
+        std::vector<std::string> args{"--port", "0", "--root", r.string(), "--database", (r / "db.mdb").string()};
+        if (bucket_) args.insert(args.end(), {"--files", bucket_->uri()});
+        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, args);
     }
     static void TearDownTestSuite() {
         server_.reset();
-        std::filesystem::remove_all(*root_);
+        bucket_.reset();
+        if (root_) std::filesystem::remove_all(*root_);
         root_.reset();
     }
-    static std::unique_ptr<std::filesystem::path> root_;
-    static std::unique_ptr<ServerProcess> server_;
+    void SetUp() override {
+        if (!server_) {
+            store_test::testS3();  // fails under CI=true
+            GTEST_SKIP() << "NETDISK_TEST_S3 is not set";
+        }
+    }
+    unsigned short port() const { return server_->port(); }
+    static inline std::unique_ptr<std::filesystem::path> root_;
+    static inline std::unique_ptr<store_test::ScratchBucket> bucket_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
-std::unique_ptr<std::filesystem::path> ServerTest::root_;
-std::unique_ptr<ServerProcess> ServerTest::server_;
+
+// What does not concern the stored files runs with the folder only.
+using ServerTest = ServedTest<InFolder>;
+template <class In>
+using StoredFileTest = ServedTest<In>;
+using Stores = ::testing::Types<InFolder, InBucket>;
+class StoreName {
+public:
+    template <class In>
+    static std::string GetName(int) {
+        return In::bucket ? "Bucket" : "Folder";
+    }
+};
+TYPED_TEST_SUITE(StoredFileTest, Stores, StoreName);
 
 TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     Client c(server_->port());
@@ -118,8 +162,8 @@ TEST_F(ServerTest, AnUnknownSessionGetsTheInvalidSessionPage) {
     EXPECT_EQ(c.request(http::verb::post, "/~ui/event", "not json").status, 400u);
 }
 
-TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
+    Client c(this->port());
     Response f = c.get("/files/doc/a.txt");
     ASSERT_EQ(f.status, 200u);
     EXPECT_EQ(f.body, "0123456789");
@@ -130,6 +174,9 @@ TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
     EXPECT_NE(f.header("ETag"), "");
     EXPECT_NE(f.header("Last-Modified"), "");
     EXPECT_EQ(c.get("/files/doc/page.html").header("Content-Security-Policy"), "sandbox");
+    const Response offered = c.get("/files/doc/a.txt", {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(offered.header("Content-Encoding"), "") << "stored files are never compressed";
+    EXPECT_EQ(offered.body, "0123456789");
     Response a = c.get("/audiojs/audio.min.js");
     ASSERT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "/* player */");
@@ -174,8 +221,8 @@ TEST_F(ServerTest, NothingOutsideTheTwoFoldersIsServed) {
     }
 }
 
-TEST_F(ServerTest, RangesValidatorsAndHead) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, RangesValidatorsAndHead) {
+    Client c(this->port());
     struct Case {
         const char* range;
         unsigned status;
@@ -204,8 +251,8 @@ TEST_F(ServerTest, RangesValidatorsAndHead) {
     EXPECT_EQ(c.get("/files/doc/a.txt").body, "0123456789");
 }
 
-TEST_F(ServerTest, EveryAnswerIsDatedAndStoredFilesFollowTheConditionalRules) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, EveryAnswerIsDatedAndStoredFilesFollowTheConditionalRules) {
+    Client c(this->port());
     const Response f = c.get("/files/doc/a.txt");
     ASSERT_EQ(f.status, 200u);
     const std::string etag = f.header("ETag"), modified = f.header("Last-Modified");
@@ -252,8 +299,8 @@ TEST_F(ServerTest, AnAbsoluteFormTargetNamesThePathOnThisServer) {
     EXPECT_EQ(c.get("http://127.0.0.1").status, 200u) << "no path is the root: the page";
 }
 
-TEST_F(ServerTest, TextGoesInTheCharsetOfItsBytesAndTypesComeFromTheSystemTable) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, TextGoesInTheCharsetOfItsBytesAndTypesComeFromTheSystemTable) {
+    Client c(this->port());
     struct Case {
         const char* target;
         const char* type;
@@ -280,8 +327,8 @@ struct DownloadFolder {
 };
 }  // namespace
 
-TEST_F(ServerTest, DownloadToolsSaveAStoredFileUnderItsTitle) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/files/doc/20261217095131030.zip";
+TYPED_TEST(StoredFileTest, DownloadToolsSaveAStoredFileUnderItsTitle) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(this->port()) + "/files/doc/20261217095131030.zip";
     const std::string title = "季度报告（终稿）v2.zip";
     {
         DownloadFolder curl;
@@ -293,13 +340,13 @@ TEST_F(ServerTest, DownloadToolsSaveAStoredFileUnderItsTitle) {
         ASSERT_EQ(runToExit("/usr/bin/wget", {"-q", "--content-disposition", "-P", wget.path.string(), url}), 0);
         EXPECT_EQ(wget.names(), std::vector<std::string>{title});
     }
-    Client c(server_->port());
+    Client c(this->port());
     EXPECT_EQ(c.get("/audiojs/audio.min.js").header("Content-Disposition"), "") << "the player's files have no row";
 }
 
-TEST_F(ServerTest, WgetMirrorsAStoredFileOnlyWhenItChanged) {
+TYPED_TEST(StoredFileTest, WgetMirrorsAStoredFileOnlyWhenItChanged) {
     DownloadFolder mirror;
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/files/doc/a.txt";
+    const std::string url = "http://127.0.0.1:" + std::to_string(this->port()) + "/files/doc/a.txt";
     const auto first = runCaptured("/usr/bin/wget", {"-N", "-P", mirror.path.string(), url});
     ASSERT_EQ(first.status, 0) << first.err;
     const auto again = runCaptured("/usr/bin/wget", {"-N", "-P", mirror.path.string(), url});
@@ -431,9 +478,6 @@ TEST_F(ServerTest, ThePageAndTheClientsFilesAreCompressedForBrowsersThatTakeIt) 
         // A cached form is revalidated by its own tag.
         EXPECT_EQ(c.get(module, {{"Accept-Encoding", k.accept}, {"If-None-Match", r.header("ETag")}}).status, 304u);
     }
-    const Response stored = c.get("/files/doc/a.txt", {{"Accept-Encoding", "gzip, br"}});
-    EXPECT_EQ(stored.header("Content-Encoding"), "") << "stored files are never compressed";
-    EXPECT_EQ(stored.body, "0123456789");
 }
 
 TEST(ServerStart, PageOpensWhenTheDatabaseWentAwayAndSigtermEndsTheServerCleanly) {
