@@ -33,7 +33,8 @@ std::filesystem::path executableFolder() {
 const char* kUsage =
     "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
     "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--allowed-origin O]...\n"
-    "       [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
+    "       [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS]\n"
+    "       [--unfinished-age SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -62,6 +63,9 @@ const char* kHelp =
     "  --stray-grace SECONDS  stored files no row names are swept once they are this old\n"
     "                       (default 3600: an upload elsewhere may be between its file and its row)\n"
     "  --sweep-every SECONDS  the sweep's interval after its round at start (default 600)\n"
+    "  --unfinished-age SECONDS  what unfinished uploads left (temporary files, multipart\n"
+    "                       uploads) is swept once untouched this long (default 86400: an upload\n"
+    "                       elsewhere may still be going on)\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
@@ -128,6 +132,8 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.allowedOrigins.push_back(v);
         } else if (arg == "--stray-grace") {
             o.sweep.grace = std::chrono::seconds(wholeNumber(arg, value(), 0, 10L * 365 * 24 * 3600));
+        } else if (arg == "--unfinished-age") {
+            o.sweep.unfinishedAge = std::chrono::seconds(wholeNumber(arg, value(), 1, 10L * 365 * 24 * 3600));
         } else if (arg == "--sweep-every") {
             o.sweepInterval = std::chrono::seconds(wholeNumber(arg, value(), 1, 7L * 24 * 3600));
         } else if (arg == "--init-db") {
