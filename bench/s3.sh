@@ -105,13 +105,24 @@ say "netdisk-server (pid $server_pid) on port $port stores in $(masked "$uri")"
 head -c 65536 /dev/urandom >"$tmp/small.bin"
 show timeout 300 "$load_bin" upload --port "$port" --file "$tmp/small.bin" --user warm --share >/dev/null
 rest_kib="$(kib "$server_pid" VmRSS)"
-echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here
 
 say "1 GiB upload through the application into S3, beside a signed PUT, $rounds rounds"
 cat "$big" >/dev/null
-app_up=() direct_up=() big_url=""
+app_up=() direct_up=() big_url="" peak_up_kib=0
 for i in $(seq "$rounds"); do
-  line="$(show timeout 900 "$load_bin" upload --port "$port" --file "$big" --user "s3bench$i" --share)" || die "the upload failed"
+  # The peak counts from the first byte: signing in (its password hashes) comes before.
+  ready="$tmp/ready"
+  echo "\$ $load_bin upload --port $port --file $big --user s3bench$i --share --ready-file $ready" >&2
+  timeout 900 "$load_bin" upload --port "$port" --file "$big" --user "s3bench$i" --share --ready-file "$ready" >"$tmp/upload.out" &
+  load_pid=$!
+  for _ in $(seq 600); do [ -e "$ready" ] || ! kill -0 "$load_pid" 2>/dev/null || sleep 0.1; [ ! -e "$ready" ] || break; done
+  [ -e "$ready" ] || die "the upload did not get as far as its first byte"
+  echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here
+  rm -f "$ready"
+  wait "$load_pid" || die "the upload failed"
+  round_kib="$(kib "$server_pid" VmHWM)"
+  [ "$round_kib" -le "$peak_up_kib" ] || peak_up_kib="$round_kib"
+  line="$(cat "$tmp/upload.out")"
   echo "$line"
   [ "$(field "$line" bytes)" = "$big_bytes" ] || die "the upload sent $(field "$line" bytes) bytes"
   big_url="$(field "$line" url)"
@@ -120,7 +131,6 @@ for i in $(seq "$rounds"); do
   [ "${t%% *}" = 200 ] || die "the signed PUT answered ${t%% *}"
   direct_up+=("${t#* }")
 done
-peak_up_kib="$(kib "$server_pid" VmHWM)"
 key="${big_url#/files/}"
 stored="$(signed HEAD "$key" -I -o /dev/null -w '%{http_code}')"
 [ "$stored" = 200 ] || die "the uploaded file is not in the bucket as $key ($stored)"
