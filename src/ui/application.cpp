@@ -84,14 +84,16 @@ Json widgetTexts(const ServerSettings& s) {
                 {"ok", zh ? "确定" : "OK"},
                 {"unavailable", s.unavailableMessage},
                 {"connectionError", s.connectionErrorMessage},
-                {"retrying", s.retryingMessage}};
+                {"retrying", s.retryingMessage},
+                {"uploadWaiting", zh ? "网络连接中断，恢复后继续上传…" : "Connection lost; the upload goes on once it is back..."}};
 }
 
 Application::Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm)
     : settings_(std::move(settings)),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads) {
+      workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads),
+      tus_(*this, TusUploads::Limits{settings_.resumableMaxSize, settings_.resumableExpiry}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
         // Folders left by sessions of an earlier run go; each session makes its own again.
@@ -210,6 +212,8 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
             }
         }
     }
+    tus_.dropSessions(gone);
+    tus_.sweep();
     return gone.size();
 }
 
@@ -228,10 +232,17 @@ void Application::shutDown() {
 
 void Application::endSessions() {
     std::map<std::string, Entry> gone;  // torn down outside the lock
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, e] : sessions_) noteEnded(*e.session, "closed at shutdown");
-    gone.swap(sessions_);
-    browserKeys_.clear();
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, e] : sessions_) {
+            noteEnded(*e.session, "closed at shutdown");
+            ended.push_back(e.session);
+        }
+        gone.swap(sessions_);
+        browserKeys_.clear();
+    }
+    tus_.dropSessions(ended);
 }
 
 void Application::noteEnded(const Session& s, const char* why) const {

@@ -20,6 +20,7 @@
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
+#include "ui/tus.hpp"
 #include "ui/worker_pool.hpp"
 
 namespace ui {
@@ -78,6 +79,9 @@ struct ServerSettings {
     // Whether what the server depends on (its database) is well: {true, ""} or {false, reason}.
     // GET /~health asks it on the worker pool; without it the server counts as well.
     std::function<std::pair<bool, std::string>()> health;
+    // Resumable uploads: the largest one, and how long an unfinished one waits for its next bytes.
+    std::uint64_t resumableMaxSize = std::uint64_t(1) << 40;
+    std::chrono::seconds resumableExpiry{24 * 3600};
 };
 
 // No new session now: too many are open, or the server is shutting down.
@@ -160,6 +164,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // The resumable uploads in progress (/~ui/tus).
+    TusUploads& tusUploads() noexcept { return tus_; }
     // The access log; null when the settings turned it off.
     const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
@@ -193,6 +199,8 @@ private:
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
     std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
     bool shuttingDown_ = false;
+    // Last: its uploads go before the sessions and workers they use.
+    TusUploads tus_;
 };
 
 }  // namespace ui

@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
+#include "ui/tus.hpp"
 #include "ui/upload_receiver.hpp"
 
 namespace ui {
@@ -55,7 +56,8 @@ private:
         std::vector<char> chunk;
     };
     struct UploadBody {  // an upload's body being received (its file goes if it is dropped)
-        std::unique_ptr<UploadReceiver> receiver;
+        // POST /~ui/upload, or a PATCH (or creation with bytes) of a resumable upload
+        std::variant<std::unique_ptr<UploadReceiver>, std::unique_ptr<TusPatch>> sink;
         std::vector<char> chunk;
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
@@ -96,6 +98,13 @@ private:
     void finishUpload();
     void failUpload(http::status status, const std::string& reason);
 
+    // Resumable uploads (/~ui/tus): the protocol is TusUploads'; this reads and answers.
+    void routeTus(std::string_view path);
+    void beginTusBody(TusUploads::Begun begun);
+    void sendTus(const TusAnswer& answer, bool bodyRead = false);
+    // Ends this connection's PATCH from another request's thread.
+    TusUploads::StopPatch patchStopper();
+
     // Static files go out with sendfile after their header.
     void serveStatic(const StaticLookup& found);
     void serveEmbedded(const EmbeddedFile& file);
@@ -103,8 +112,9 @@ private:
     void awaitWritable();
     void endFileBody(bool whole);
 
+    using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
     void sendString(http::status status, std::string contentType, std::string body, bool close = false,
-                    const std::string& cookie = {});
+                    const std::string& cookie = {}, const ExtraHeaders& headers = {});
     void sendError(http::status status);
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);

@@ -329,6 +329,11 @@ std::optional<UploadedFile> Session::takeUpload(int control, const std::string& 
     return file;
 }
 
+bool Session::uploadWindowOpen(int control) {
+    std::lock_guard lock(uploadMutex_);
+    return openUploads_.count(control) > 0;
+}
+
 void Session::acceptUploads(int control, bool open) {
     std::lock_guard lock(uploadMutex_);
     if (open) {

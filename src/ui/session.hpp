@@ -117,6 +117,7 @@ public:
     std::optional<UploadedFile> takeUpload(int control, const std::string& token);
     // Opens or closes the control's window; closing removes what it received and nobody redeemed.
     void acceptUploads(int control, bool open);
+    bool uploadWindowOpen(int control);
 
     // --- used by controls and forms ---
     int registerControl(Control& c);

@@ -14,6 +14,10 @@ export const config = {
   // to POST for good; an event whose socket broke is sent again on a new one after this pause.
   socketOpenTimeoutMs: 10000,
   socketReconnectMs: 100,
+  // Uploads go in chunks of this size; a chunk that makes no progress this long counts as a
+  // broken link (the upload then asks the server where to go on, pausing as events do).
+  uploadChunkBytes: 8 * 1024 * 1024,
+  uploadStallMs: 20000,
   // While an event a person started is slow, grids of the front form show their loading text.
   gridLoadingDelayMs: 300,
   // Ticks of one timer waiting to be sent at once; a timer never piles up behind a slow answer.

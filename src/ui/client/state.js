@@ -6,6 +6,7 @@ export const state = {
     yes: '是', no: '否', ok: '确定', close: '关闭',
     unavailable: '服务已中断，请刷新',
     connectionError: 'Connection Error', retrying: 'Retrying...',
+    uploadWaiting: '网络连接中断，恢复后继续上传…',
   },
   booted: false,
   stopped: false,
@@ -19,7 +20,7 @@ export const state = {
   sentSize: null,          // page size last sent: {id, width, height}
   lastFront: 0,
   activatedPages: new Set(),
-  uploads: new Set(),      // upload requests running outside the queue
+  uploads: new Set(),      // uploads running outside the queue (each has abort())
   boxCount: 0,
   statusEl: null,
   idleWaiters: [],
