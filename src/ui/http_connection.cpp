@@ -432,10 +432,6 @@ std::string queryValue(std::string_view target, std::string_view name) {
     }
     return {};
 }
-
-bool sameSecret(const std::string& a, const std::string& b) {
-    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 }  // namespace
 
 void HttpConnection::upgradeToSocket(std::string_view target) {
@@ -443,7 +439,7 @@ void HttpConnection::upgradeToSocket(std::string_view target) {
     if (!boost::beast::websocket::is_upgrade(req)) return sendError(http::status::bad_request);
     // Only the browser the session was made for may carry its events over a socket.
     auto session = app_.findSession(queryValue(target, "session"));
-    if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
+    if (!session || !session->isBrowser(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie)))
         return sendError(http::status::forbidden);
     EventSocket::Upgrade upgrade(req.base());
     auto socket = std::make_shared<EventSocket>(std::move(stream_), app_, registry_, app_.accessLog(), session);

@@ -12,7 +12,6 @@
 
 namespace ui {
 
-namespace {
 std::string randomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');
     randombytes_buf(raw.data(), raw.size());
@@ -21,6 +20,8 @@ std::string randomHex(std::size_t bytes) {
     hex.pop_back();
     return hex;
 }
+
+namespace {
 
 // Text that reached us from outside may not be valid UTF-8; never let that break an answer.
 std::string dumpAnswer(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -52,6 +53,11 @@ ModalResult parseAnswer(const std::string& a) {
 
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
     : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())) {}
+
+bool Session::isBrowser(const std::string& key) const noexcept {
+    return !key.empty() && key.size() == browserKey_.size() &&
+           sodium_memcmp(key.data(), browserKey_.data(), key.size()) == 0;
+}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.

@@ -23,18 +23,6 @@ constexpr const char* kPath = "/~ui/tus/";
 constexpr const char* kOffsetType = "application/offset+octet-stream";
 constexpr int kChecksumMismatch = 460;
 
-std::string randomId() {
-    unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[sizeof bytes * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-    return hex;
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A decimal number as the protocol writes it: digits only, no sign, no spaces.
 std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t value = 0;
@@ -113,8 +101,20 @@ public:
         }
         token.clear();
     }
-    bool writable(std::uint64_t patch) const { return patching && generation == patch && receiver; }
-    void wrote(std::uint64_t size) {
+    bool writable(std::uint64_t patch) const { return patching && generation == patch && !dropped; }
+    // Bytes that could not be written leave the file and the offset apart: the upload goes (its
+    // PATCH's connection is answered by the caller, so it is not stopped here).
+    void failed() {
+        stop = {};
+        discard();
+    }
+    void append(const char* data, std::size_t size) {
+        try {
+            receiver->write(data, size);
+        } catch (const UploadRefused&) {
+            failed();
+            throw;
+        }
         offset += size;
         lastWrite = std::chrono::system_clock::now();
     }
@@ -140,7 +140,7 @@ public:
 class TusPatch::Stage {
 public:
     Stage(const std::filesystem::path& folder, Checksum checksum)
-        : path_(folder / ("tus-stage-" + randomId())), checksum_(std::move(checksum)), context_(EVP_MD_CTX_new()) {
+        : path_(folder / ("tus-stage-" + randomHex(16))), checksum_(std::move(checksum)), context_(EVP_MD_CTX_new()) {
         fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd_) throw UploadRefused(500, "无法创建临时文件");
         if (!context_ || EVP_DigestInit_ex(context_.get(), checksum_.digest, nullptr) != 1)
@@ -193,11 +193,9 @@ private:
     UniqueFd fd_;
 };
 
-TusPatch::TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t length, const std::string& checksum, TusAnswer answer,
-                   std::chrono::seconds expiry)
-    : upload_(std::move(upload)), remaining_(length), answer_(std::move(answer)), expiry_(expiry) {
-    std::lock_guard lock(upload_->mutex);
-    generation_ = upload_->generation;
+TusPatch::TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t generation, std::uint64_t length,
+                   const std::string& checksum, TusAnswer answer, std::chrono::seconds expiry)
+    : upload_(std::move(upload)), remaining_(length), generation_(generation), answer_(std::move(answer)), expiry_(expiry) {
     if (!checksum.empty()) {
         auto parsed = parseChecksum(checksum);
         if (!parsed) throw UploadRefused(400, "bad Upload-Checksum");
@@ -219,10 +217,14 @@ void TusPatch::write(const char* data, std::size_t size) {
     std::lock_guard lock(upload_->mutex);
     if (!upload_->writable(generation_)) throw TusPatchEnded("the upload was taken over by another request");
     if (stage_) {
-        stage_->write(data, size);
+        try {
+            stage_->write(data, size);
+        } catch (const UploadRefused&) {
+            upload_->stop = {};  // the caller answers
+            throw;
+        }
     } else {
-        upload_->receiver->write(data, size);
-        upload_->wrote(size);
+        upload_->append(data, size);
     }
     remaining_ -= size;
 }
@@ -237,10 +239,7 @@ TusAnswer TusPatch::finish() {
             answer.status = kChecksumMismatch;
             answer.body = "checksum mismatch";
         } else {
-            stage_->replay([&](const char* data, std::size_t size) {
-                u.receiver->write(data, size);
-                u.wrote(size);
-            });
+            stage_->replay([&](const char* data, std::size_t size) { u.append(data, size); });
         }
         stage_.reset();
     }
@@ -326,7 +325,7 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
 
     auto session = app_.findSession(field("session"));
     if (!session) return answer(404, app_.settings().invalidSessionMessage);
-    if (!sameSecret(req.browserKey, session->browserKey())) return answer(403, "not this browser's session");
+    if (!session->isBrowser(req.browserKey)) return answer(403, "not this browser's session");
     std::unique_ptr<UploadReceiver> receiver;
     try {
         auto ticket = session->beginUpload(static_cast<int>(*control), field("filename"));
@@ -338,7 +337,7 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
     } catch (const UploadRefused& e) {
         return answer(e.status, e.what());
     }
-    auto upload = std::make_shared<TusUpload>(randomId(), session, static_cast<int>(*control), *length, std::move(receiver));
+    auto upload = std::make_shared<TusUpload>(randomHex(16), session, static_cast<int>(*control), *length, std::move(receiver));
     {
         std::lock_guard lock(mutex_);
         uploads_[upload->id] = upload;
@@ -369,11 +368,11 @@ std::shared_ptr<TusUpload> TusUploads::find(const std::string& id, const TusRequ
         if (it == uploads_.end()) return nullptr;
         upload = it->second;
     }
-    if (!sameSecret(req.browserKey, upload->session->browserKey())) return nullptr;
+    if (!upload->session->isBrowser(req.browserKey)) return nullptr;
     bool alive = upload->session->uploadWindowOpen(upload->control);
     {
         std::lock_guard lock(upload->mutex);
-        if (upload->dropped) return nullptr;
+        if (upload->dropped) alive = false;
         if (upload->token.empty() && std::chrono::system_clock::now() >= upload->expiresAt(limits_.expiry)) alive = false;
     }
     if (alive) return upload;
@@ -421,6 +420,7 @@ TusUploads::Begun TusUploads::patch(const std::string& id, const TusRequest& req
 TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, const TusRequest& req, std::uint64_t offset,
                                          StopPatch stop, TusAnswer base) {
     if (!req.contentLength) return answer(411, "Content-Length required");
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(upload->mutex);
         upload->endPatch();  // the one before has lost its client
@@ -434,10 +434,12 @@ TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, cons
         upload->patching = true;
         upload->stop = std::move(stop);
         upload->lastWrite = std::chrono::system_clock::now();
+        generation = upload->generation;
     }
     std::unique_ptr<TusPatch> patch;
     try {
-        patch = std::make_unique<TusPatch>(upload, *req.contentLength, req.uploadChecksum, std::move(base), limits_.expiry);
+        patch = std::make_unique<TusPatch>(upload, generation, *req.contentLength, req.uploadChecksum, std::move(base),
+                                           limits_.expiry);
     } catch (const UploadRefused& e) {
         std::lock_guard lock(upload->mutex);
         upload->endPatch();

@@ -49,8 +49,9 @@ struct TusAnswer {
 class TusPatch {
 public:
     // `answer` is what the finished body's answer starts from (its status and headers).
-    TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t length, const std::string& checksum, TusAnswer answer,
-             std::chrono::seconds expiry);
+    // `generation` is the number the upload gave this PATCH when it let it write.
+    TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t generation, std::uint64_t length,
+             const std::string& checksum, TusAnswer answer, std::chrono::seconds expiry);
     ~TusPatch();
     TusPatch(const TusPatch&) = delete;
     TusPatch& operator=(const TusPatch&) = delete;

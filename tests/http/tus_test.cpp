@@ -166,6 +166,8 @@ TEST_F(TusTest, EachRuleOfTheProtocol) {
         {"HEAD without a version", 1, http::verb::head, "", {{"Tus-Resumable", ""}}, 412, {{"Tus-Version", "1.0.0"}}, "1"},
         {"PATCH of the last bytes hands over the token", 7, http::verb::patch, "789", {{"Upload-Offset", "7"}}, 204,
          {{"Upload-Offset", "10"}, {"X-UI-Upload-Token", "*"}}, "10"},
+        {"an empty PATCH of a complete upload answers its token again", 10, http::verb::patch, "", {{"Upload-Offset", "10"}},
+         204, {{"Upload-Offset", "10"}, {"X-UI-Upload-Token", "*"}}, "10"},
         {"DELETE drops the upload", 5, http::verb::delete_, "", {}, 204, {}, ""},
         {"GET is no tus method", 5, http::verb::get, "", {}, 405, {}, "5"},
     };
