@@ -137,18 +137,20 @@ function sendUpload(rec) {
     on: {
       progress: (sent, total) => setUploadProgress(win, total > 0 ? (sent * 100) / total : 100),
       waiting: (waiting) => setUploadWaitingForLink(win, waiting),
+      // The page counts as idle once the upload has gone from state.uploads: what follows it
+      // (the event, the alert) is there first.
       done: (token) => {
+        if (win.upload === upload) uploadReceived(rec, win, token);
         finishUpload(upload);
-        if (win.upload !== upload) return;
-        uploadReceived(rec, win, token);
       },
       refused: (reason) => {
+        if (win.upload === upload) {
+          win.upload = null;
+          setUploadWaiting(win, false);
+          setUploadWaitingForLink(win, false);
+          showAlert(text(reason), text(rec.props.errorTitle), 'error');
+        }
         finishUpload(upload);
-        if (win.upload !== upload) return;
-        win.upload = null;
-        setUploadWaiting(win, false);
-        setUploadWaitingForLink(win, false);
-        showAlert(text(reason), text(rec.props.errorTitle), 'error');
       },
     },
   });
