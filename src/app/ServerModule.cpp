@@ -27,7 +27,7 @@ std::filesystem::path executableFolder() {
 
 const char* kUsage =
     "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
-    "       [--trusted-proxy ADDR]... [--max-connections N] [--help]";
+    "       [--trusted-proxy ADDR]... [--max-connections N] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -44,6 +44,9 @@ const char* kHelp =
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
     "                       may be repeated\n"
     "  --max-connections N  open connections at most (default: from the descriptor limit)\n"
+    "  --stray-grace SECONDS  stored files no row names are swept once they are this old\n"
+    "                       (default 3600: an upload elsewhere may be between its file and its row)\n"
+    "  --sweep-every SECONDS  the sweep's interval after its round at start (default 600)\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
@@ -92,6 +95,10 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.trustedProxies.push_back(v);
         } else if (arg == "--max-connections") {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--stray-grace") {
+            o.sweep.grace = std::chrono::seconds(wholeNumber(arg, value(), 0, 10L * 365 * 24 * 3600));
+        } else if (arg == "--sweep-every") {
+            o.sweepInterval = std::chrono::seconds(wholeNumber(arg, value(), 1, 7L * 24 * 3600));
         } else if (arg == "--init-db") {
             o.initDb = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -239,10 +246,18 @@ int TServerModule::main(int argc, char** argv) {
         server.checkDatabase();
         std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
-        // A server killed while storing leaves temporary files; no session is storing yet. A files
-        // folder named by --files may be shared with servers that are storing now: whoever
-        // starts them all sweeps it before (scripts/cluster.sh does).
-        if (options.files.empty()) server.fileStore().sweepUnfinished(store::Clock::now());
+        // At start and then every interval, one server of the database at a time: stored files
+        // no row names, and what killed writes left. No session is storing yet, so in a files
+        // folder of its own every temporary file is a leftover; one named by --files may be
+        // shared with servers that are storing now, so there only those older than a day go.
+        StraySweep sweep(server.databasePool(), server.fileStore(), options.sweep);
+        try {
+            const auto now = store::Clock::now();
+            sweep.round(now, options.files.empty() ? std::optional(now) : std::nullopt);
+        } catch (const std::exception& e) {
+            std::cerr << "netdisk-server: the sweep of stored files no row names failed: " << e.what() << std::endl;
+        }
+        PeriodicSweep sweeping(sweep, options.sweepInterval);
         auto app = server.makeApplication();
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";

@@ -11,6 +11,7 @@
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/SignInThrottle.hpp"
+#include "app/StraySweep.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -35,6 +36,8 @@ public:
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output
+        StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
+        std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);

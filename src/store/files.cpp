@@ -1,7 +1,10 @@
 #include "store/files.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
+
+#include "store/text.hpp"
 
 namespace store {
 
@@ -68,6 +71,11 @@ std::string lowerExtension(const std::string& fileName) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
+}
+
+std::string storedExtension(const std::string& fileName) {
+    constexpr std::size_t kStampDigits = 17;
+    return std::string(utf8Prefix(lowerExtension(fileName), NAME_MAX - kStampDigits));
 }
 
 std::string FileStore::url(const std::string& type, const std::string& resName) {
