@@ -59,6 +59,9 @@ TfrmReg::TfrmReg(ui::Session& session)
     StyleCardField(edPSW, "请输入密码", true);
     edPSW2.setBounds(132, 388, 285, 28);
     StyleCardField(edPSW2, "请再次输入密码", true);
+    edUser.setAutocomplete("username");
+    edPSW.setAutocomplete("new-password");
+    edPSW2.setAutocomplete("new-password");
     lbReg.setBounds(200, 473, 149, 33);
     lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };

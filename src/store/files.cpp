@@ -22,23 +22,6 @@ std::tm localParts(Clock::time_point t, int& millis) {
     return tm;
 }
 
-std::string pct(const std::string& s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 const std::string kSeparators("/\\\0", 3);
 
 }  // namespace
@@ -79,7 +62,7 @@ std::string storedExtension(const std::string& fileName) {
 }
 
 std::string FileStore::url(const std::string& type, const std::string& resName) {
-    return "files/" + pct(type) + "/" + pct(resName);
+    return "files/" + percentEncode(type) + "/" + percentEncode(resName);
 }
 
 bool isStoredKeyPart(const std::string& s) {

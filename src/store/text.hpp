@@ -17,4 +17,8 @@ std::string validUtf8(std::string_view text);
 // The longest start of a well-formed text that has at most maxBytes bytes (no character cut).
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
+// Every byte but RFC 3986's unreserved ones (letters, digits, - . _ ~) written %XX, as URLs and
+// the object store's signed requests both want; a '/' stays as it is when keepSlash.
+std::string percentEncode(std::string_view text, bool keepSlash = false);
+
 }  // namespace store

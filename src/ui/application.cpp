@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ui/event_request.hpp"
+#include "ui/random_hex.hpp"
 
 namespace ui {
 
@@ -83,6 +84,8 @@ Json widgetTexts(const ServerSettings& s) {
                 {"no", zh ? "否" : "No"},
                 {"ok", zh ? "确定" : "OK"},
                 {"unavailable", s.unavailableMessage},
+                {"refused", zh ? "输入的内容过长或无法识别，服务器没有接受这次操作。"
+                               : "The server did not take this input: it is too long or cannot be read."},
                 {"connectionError", s.connectionErrorMessage},
                 {"retrying", s.retryingMessage},
                 {"uploadWaiting", zh ? "网络连接中断，恢复后继续上传…" : "Connection lost; the upload goes on once it is back..."}};
@@ -115,13 +118,7 @@ Application::~Application() {
     }
 }
 
-std::string Application::newSessionId() {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[sizeof raw * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    return hex;
-}
+std::string Application::newSessionId() { return randomHex(16); }
 
 std::string cookieValue(std::string_view header, std::string_view name) {
     while (!header.empty()) {
@@ -319,7 +316,8 @@ std::string Application::bootstrapPage(const Started& started) const {
     for (const auto& script : s.customFiles) html += "<script src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
     Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
-              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}}}, {"answer", started.answer}};
+              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}},
+              {"answer", started.answer}};
     html += "<script type=\"application/json\" id=\"ui-boot\">" + scriptSafeJson(boot) + "</script>\n";
     html += "<script type=\"module\" src=\"/~ui/client.js\"></script>\n</body>\n</html>\n";
     return html;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "ui/application.hpp"
+#include "ui/random_hex.hpp"
 #include "ui/static_files.hpp"
 #include "ui/unique_fd.hpp"
 
@@ -95,7 +96,7 @@ public:
         dropped = true;
         receiver.reset();
         if (token.empty()) return;
-        if (auto file = session->takeUpload(control, token)) {
+        if (auto file = session->uploads().takeUpload(control, token)) {
             std::error_code ec;
             std::filesystem::remove(file->path, ec);
         }
@@ -199,7 +200,7 @@ TusPatch::TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t generation, 
     if (!checksum.empty()) {
         auto parsed = parseChecksum(checksum);
         if (!parsed) throw UploadRefused(400, "bad Upload-Checksum");
-        stage_ = std::make_unique<Stage>(upload_->session->tempFolder(), std::move(*parsed));
+        stage_ = std::make_unique<Stage>(upload_->session->uploads().tempFolder(), std::move(*parsed));
     }
 }
 
@@ -328,9 +329,9 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
     if (!session->isBrowser(req.browserKey)) return answer(403, "not this browser's session");
     std::unique_ptr<UploadReceiver> receiver;
     try {
-        auto ticket = session->beginUpload(static_cast<int>(*control), field("filename"));
+        auto ticket = session->uploads().beginUpload(static_cast<int>(*control), field("filename"));
         receiver = std::make_unique<UploadReceiver>(session, std::move(ticket), *length);
-    } catch (const Session::UploadBusy& e) {
+    } catch (const UploadBusy& e) {
         return answer(409, e.what());
     } catch (const ProtocolError& e) {
         return answer(404, e.what());
@@ -369,7 +370,7 @@ std::shared_ptr<TusUpload> TusUploads::find(const std::string& id, const TusRequ
         upload = it->second;
     }
     if (!upload->session->isBrowser(req.browserKey)) return nullptr;
-    bool alive = upload->session->uploadWindowOpen(upload->control);
+    bool alive = upload->session->uploads().windowOpen(upload->control);
     {
         std::lock_guard lock(upload->mutex);
         if (upload->dropped) alive = false;
@@ -465,7 +466,7 @@ void TusUploads::sweep() {
     const auto now = std::chrono::system_clock::now();
     std::vector<std::shared_ptr<TusUpload>> doomed;
     for (auto& u : all) {
-        bool gone = !u->session->uploadWindowOpen(u->control);
+        bool gone = !u->session->uploads().windowOpen(u->control);
         if (!gone) {
             std::lock_guard lock(u->mutex);
             gone = u->token.empty() && now >= u->expiresAt(limits_.expiry);

@@ -169,7 +169,7 @@ TEST_F(FilesTest, AFailedCopyWritesNoRow) {
 
 TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
     auto& b = signedIn("alice");
-    const auto temp = b.session().tempFolder();
+    const auto temp = b.session().uploads().tempFolder();
     upload(b, "a.txt", "one");  // stored
     EXPECT_EQ(filesIn(temp), 0u);
     upload(b, "a.txt", "two");
@@ -181,9 +181,9 @@ TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
     EXPECT_EQ(filesIn(root_ / "files"), 1u) << "only the stored bytes remain";
     // Sent but never redeemed: the window's closing takes it.
     b.click("frmMain", "btnUpload");
-    const auto ticket = b.session().beginUpload(page(b).upFile.id(), "b.txt");
+    const auto ticket = b.session().uploads().beginUpload(page(b).upFile.id(), "b.txt");
     std::ofstream(ticket.path) << "unclaimed";
-    b.session().finishUpload(ticket, 9);
+    b.session().uploads().finishUpload(ticket, 9);
     EXPECT_EQ(filesIn(temp), 1u);
     b.cancelUpload("frmMain", "upFile");
     EXPECT_EQ(filesIn(temp), 0u);
@@ -445,7 +445,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     const auto row = byTitle("private.txt").at(0);
     const std::string relative = "doc/" + row.resName;
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true, ""};
+    ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative};
     auto& otherUser = signedIn("bob");
     auto& sameBrowserVisitor = open();  // another session without a key of its own is another browser

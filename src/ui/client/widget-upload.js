@@ -2,25 +2,22 @@
 // event queue; the handler gets the file through an "uploaded" event.
 import { showAlert } from './boxes.js';
 import { centreInViewport, make, makeDraggable, makeTitleBar, text } from './dom.js';
-import { checkIdle } from './lifecycle.js';
 import { register } from './registry.js';
 import { ResumableUpload } from './resumable.js';
-import { queueEvent, state } from './state.js';
-import { bringToFront, dropWindow, restack } from './windows.js';
 
-function applyUpload(rec, p) {
+function applyUpload(page, rec, p) {
   const showing = rec.win && !rec.win.hidden;
-  if ('open' in p && p.open !== true) closeUploadWindow(rec);
-  else if ('open' in p && !showing) openUploadWindow(rec);
+  if ('open' in p && p.open !== true) closeUploadWindow(page, rec);
+  else if ('open' in p && !showing) openUploadWindow(page, rec);
   else if (rec.win) refreshUploadTexts(rec);
 }
 
-function openUploadWindow(rec) {
-  if (rec.win) closeUploadWindow(rec);
+function openUploadWindow(page, rec) {
+  if (rec.win) closeUploadWindow(page, rec);
   const win = { isUpload: true, rec, modal: true, hidden: false, maskEl: null, listeners: new AbortController() };
   const signal = win.listeners.signal;
   win.el = make('div', 'ui-upload', { role: 'dialog', 'aria-modal': 'true', 'data-name': rec.name });
-  const title = makeTitleBar('', state.texts.close, () => cancelUpload(rec), signal);
+  const title = makeTitleBar('', page.texts.close, () => cancelUpload(page, rec), signal);
   win.captionEl = title.cap;
 
   const body = make('div', 'ui-upload-body');
@@ -44,7 +41,7 @@ function openUploadWindow(rec) {
   win.barEl = make('div', 'ui-progress-bar');
   win.progressEl.appendChild(win.barEl);
   win.retryEl = make('div', 'ui-upload-retry', { role: 'status' });
-  win.retryEl.textContent = text(state.texts.uploadWaiting);
+  win.retryEl.textContent = text(page.texts.uploadWaiting);
   win.retryEl.style.display = 'none';
   win.waitEl.append(win.waitTitleEl, win.waitTextEl, win.progressEl, win.retryEl);
   win.waitEl.style.display = 'none';
@@ -52,8 +49,8 @@ function openUploadWindow(rec) {
   const buttons = make('div', 'ui-upload-buttons');
   win.sendEl = make('button', 'ui-button ui-upload-send', { type: 'button' });
   win.cancelEl = make('button', 'ui-button ui-upload-cancel', { type: 'button' });
-  win.sendEl.addEventListener('click', () => sendUpload(rec), { signal });
-  win.cancelEl.addEventListener('click', () => cancelUpload(rec), { signal });
+  win.sendEl.addEventListener('click', () => sendUpload(page, rec), { signal });
+  win.cancelEl.addEventListener('click', () => cancelUpload(page, rec), { signal });
   buttons.append(win.sendEl, win.cancelEl);
 
   body.append(win.pickEl, win.waitEl, buttons);
@@ -63,7 +60,7 @@ function openUploadWindow(rec) {
   refreshUploadTexts(rec);
   document.body.appendChild(win.el);
   centreInViewport(win.el);
-  bringToFront(win);
+  page.windows.bringToFront(win);
 }
 
 function refreshUploadTexts(rec) {
@@ -90,7 +87,7 @@ function setUploadProgress(win, pct) {
   win.progressEl.setAttribute('aria-valuenow', String(Math.round(pct)));
 }
 
-function closeUploadWindow(rec) {
+function closeUploadWindow(page, rec) {
   const win = rec.win;
   if (!win) return;
   rec.win = null;
@@ -100,20 +97,20 @@ function closeUploadWindow(rec) {
     // A window closed by the server (its upload done) keeps nothing to drop; one closed before
     // that drops what the server kept.
     if (win.done) upload.abort(); else upload.cancel();
-    finishUpload(upload);
+    finishUpload(page, upload);
   }
   win.listeners.abort();
-  dropWindow(win);
+  page.windows.drop(win);
 }
 
-function cancelUpload(rec) {
-  closeUploadWindow(rec);
-  queueEvent({ type: 'uploadcancel', id: rec.id });
+function cancelUpload(page, rec) {
+  closeUploadWindow(page, rec);
+  page.queue({ type: 'uploadcancel', id: rec.id });
 }
 
-function finishUpload(upload) {
-  state.uploads.delete(upload);
-  checkIdle();
+function finishUpload(page, upload) {
+  page.uploads.delete(upload);
+  page.checkIdle();
 }
 
 function setUploadWaitingForLink(win, waiting) {
@@ -122,53 +119,53 @@ function setUploadWaitingForLink(win, waiting) {
 
 // Sends the chosen file in chunks outside the event queue; a broken link pauses it and it goes on
 // by itself while the window is open.
-function sendUpload(rec) {
+function sendUpload(page, rec) {
   const win = rec.win;
   if (!win || win.upload) return;
   const file = win.input.files && win.input.files[0];
   if (!file) {
-    showAlert(text(rec.props.noFile), text(rec.props.title), 'warning');
+    showAlert(page, text(rec.props.noFile), text(rec.props.title), 'warning');
     return;
   }
   setUploadWaiting(win, true);
   const upload = new ResumableUpload(file, {
-    session: state.session,
+    session: page.session,
     control: rec.id,
     on: {
       progress: (sent, total) => setUploadProgress(win, total > 0 ? (sent * 100) / total : 100),
       waiting: (waiting) => setUploadWaitingForLink(win, waiting),
-      // The page counts as idle once the upload has gone from state.uploads: what follows it
+      // The page counts as idle once the upload has gone from page.uploads: what follows it
       // (the event, the alert) is there first.
       done: (token) => {
-        if (win.upload === upload) uploadReceived(rec, win, token);
-        finishUpload(upload);
+        if (win.upload === upload) uploadReceived(page, rec, win, token);
+        finishUpload(page, upload);
       },
       refused: (reason) => {
         if (win.upload === upload) {
           win.upload = null;
           setUploadWaiting(win, false);
           setUploadWaitingForLink(win, false);
-          showAlert(text(reason), text(rec.props.errorTitle), 'error');
+          showAlert(page, text(reason), text(rec.props.errorTitle), 'error');
         }
-        finishUpload(upload);
+        finishUpload(page, upload);
       },
     },
   });
   win.upload = upload;
-  state.uploads.add(upload);
+  page.uploads.add(upload);
   upload.start();
 }
 
 // The file is in: the window goes and the handler gets the file.
-function uploadReceived(rec, win, token) {
+function uploadReceived(page, rec, win, token) {
   win.upload = null;
   setUploadProgress(win, 100);
   win.done = true;
   win.captionEl.textContent = text(rec.props.doneTitle);
   win.hidden = true;
   win.el.style.display = 'none';
-  restack();
-  queueEvent({ type: 'uploaded', id: rec.id, token: text(token) });
+  page.windows.restack();
+  page.queue({ type: 'uploaded', id: rec.id, token: text(token) });
 }
 
 register('upload', { apply: applyUpload, destroy: closeUploadWindow });
