@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -332,6 +333,46 @@ TEST_F(TusTest, APatchCutMidBodyKeepsItsBytesUnlessTheyCarryAChecksum) {
     EXPECT_EQ(page.offsetOf(url), "30") << "bytes that cannot be checked are not kept";
     waitFor([&] { return tempFiles().size() == 1; });
     EXPECT_EQ(tempFiles(), std::vector<std::uintmax_t>{30}) << "the staged bytes went";
+}
+
+TEST_F(TusTest, APatchAnnouncingItsBodyIsAskedForItOnlyWhenItWillBeTaken) {
+    TusPage page(port());
+    page.openWindow();
+    const std::string url = page.create(6);
+    struct Case {
+        const char* what;
+        std::uint64_t offset;
+        bool continued;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"at another offset: refused before the body", 3, false, 409},
+        {"at the offset: asked for, then taken", 0, true, 204},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c(port());
+        const timeval wait{5, 0};
+        setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const std::string head = "PATCH " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                 "Tus-Resumable: 1.0.0\r\nCookie: " + page.cookie + "\r\nUpload-Offset: " +
+                                 std::to_string(k.offset) + "\r\nContent-Type: application/offset+octet-stream\r\n"
+                                 "Content-Length: 6\r\n\r\n";
+        boost::asio::write(c.socket(), boost::asio::buffer(head));
+        char buf[512];
+        const ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "the server answers before the body is sent";
+        const std::string first(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, k.continued) << first;
+        if (!k.continued) {
+            EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << first;
+            continue;
+        }
+        boost::asio::write(c.socket(), boost::asio::buffer(std::string("abcdef")));
+        Response r = c.read();
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.header("Upload-Offset"), "6");
+    }
 }
 
 TEST_F(TusTest, AnUnfinishedUploadGoesWithItsWindowItsSessionOrItsTime) {
