@@ -49,7 +49,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # ---- what the run needs ---------------------------------------------------------------------
 
-build_packages=(cmake g++ make pkg-config libboost-dev libsoci-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libpq-dev zlib1g-dev libbrotli-dev media-types)
+build_packages=(cmake g++ make pkg-config libboost-dev libsoci-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libpq-dev libssl-dev zlib1g-dev libbrotli-dev media-types)
 missing=()
 for p in "${build_packages[@]}"; do installed "$p" || missing+=("$p"); done
 for tool in curl openssl wrk; do command -v "$tool" >/dev/null || missing+=("$tool"); done
