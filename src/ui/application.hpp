@@ -21,6 +21,7 @@
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
+#include "ui/tus.hpp"
 #include "ui/worker_pool.hpp"
 
 namespace ui {
@@ -113,6 +114,9 @@ struct ServerSettings {
     // Origins besides the request's own whose pages may open an event socket (a proxy in front
     // that rewrites the Host): "https://disk.example.org".
     std::vector<std::string> allowedOrigins;
+    // Resumable uploads: the largest one, and how long an unfinished one waits for its next bytes.
+    std::uint64_t resumableMaxSize = std::uint64_t(1) << 40;
+    std::chrono::seconds resumableExpiry{24 * 3600};
 };
 
 // No new session now: too many are open, or the server is shutting down.
@@ -198,6 +202,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // The resumable uploads in progress (/~ui/tus).
+    TusUploads& tusUploads() noexcept { return tus_; }
     // Content types of static files; text files' charsets are remembered here.
     ContentTypes& contentTypes() noexcept { return contentTypes_; }
     // The access log; null when the settings turned it off.
@@ -238,6 +244,8 @@ private:
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
     std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
     bool shuttingDown_ = false;
+    // Last: its uploads go before the sessions and workers they use.
+    TusUploads tus_;
 };
 
 }  // namespace ui

@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
+#include "ui/tus.hpp"
 #include "ui/source_sender.hpp"
 #include "ui/static_answer.hpp"
 #include "ui/upload_receiver.hpp"
@@ -65,13 +66,17 @@ private:
         bool reading = false;     // a read of the socket is in flight
         bool appending = false;   // the worker pool appends a piece, or finishes the upload
     };
+    struct TusBody {  // a PATCH (or creation with bytes) of a resumable upload being written
+        std::unique_ptr<TusPatch> patch;
+        std::vector<char> chunk;
+    };
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
     };
     struct SourceBody {  // a static file read from a source, shared with the worker reading it
         std::shared_ptr<SourceSender> sender;
     };
-    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, SourceBody, Draining>;
+    using RequestState = std::variant<Waiting, EventBody, UploadBody, TusBody, FileSender, SourceBody, Draining>;
 
     // Runs a step of the connection; an exception ends this connection alone (answered 500
     // when no answer has started), never the process.
@@ -88,6 +93,7 @@ private:
     // step that answers it.
     enum Method : unsigned { kGet = 1, kHead = 2, kPost = 4, kPut = 8, kPatch = 16, kDelete = 32, kOptions = 64 };
     static constexpr unsigned kRead = kGet | kHead;
+    static constexpr unsigned kAny = kGet | kHead | kPost | kPut | kPatch | kDelete | kOptions;
     enum class Match { Exact, Prefix };
     struct Route {
         unsigned methods;
@@ -128,6 +134,16 @@ private:
     void uploadStep(const UploadReceiver* current, Step step, Then then);
     void failUpload(http::status status, const std::string& reason);
 
+    // Resumable uploads (/~ui/tus): the protocol is TusUploads'; this reads and answers.
+    void routeTus();
+    void beginTusBody(TusUploads::Begun begun);
+    void readTusChunk();
+    void onTusChunk(beast::error_code ec, std::size_t);
+    void finishTusBody();
+    void sendTus(const TusAnswer& answer, bool bodyRead = false);
+    // Ends this connection's PATCH from another request's thread.
+    TusUploads::StopPatch patchStopper();
+
     // A request that announced its body with Expect: 100-continue is told to send it, then `next`.
     template <class F>
     void continueThen(F next);
@@ -156,9 +172,10 @@ private:
     void awaitWritable();
     void endFileBody(bool whole);
 
+    using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
     // `gzipped`: the body is in gzip form already.
     void sendString(http::status status, std::string contentType, std::string body, bool close = false,
-                    const std::string& cookie = {}, bool gzipped = false);
+                    const std::string& cookie = {}, bool gzipped = false, const ExtraHeaders& headers = {});
     void sendError(http::status status);
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);

@@ -1,5 +1,7 @@
 #include "ui/session.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "ui/application.hpp"
@@ -19,6 +21,11 @@ ModalResult parseAnswer(const std::string& a) {
 
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
     : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())), uploads_(app.settings().tempFolder, app.settings().uploadSinks) {}
+
+bool Session::isBrowser(const std::string& key) const noexcept {
+    return !key.empty() && key.size() == browserKey_.size() &&
+           sodium_memcmp(key.data(), browserKey_.data(), key.size()) == 0;
+}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.
