@@ -96,10 +96,8 @@ public:
         dropped = true;
         receiver.reset();
         if (token.empty()) return;
-        if (auto file = session->uploads().takeUpload(control, token)) {
-            std::error_code ec;
-            std::filesystem::remove(file->path, ec);
-        }
+        // Taken and let go, the received upload's sink gives its bytes up.
+        session->uploads().takeUpload(control, token);
         token.clear();
     }
     bool writable(std::uint64_t patch) const { return patching && generation == patch && !dropped; }
