@@ -54,6 +54,7 @@ TfrmLogin::TfrmLogin(ui::Session& session)
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
     lbLogin.setBounds(232, 473, 85, 33);
+    lbLogin.mayWait = true;  // the throttle's row and the password's hash
     lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     FormCreate();
@@ -107,7 +108,14 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
         main.ShowTopHint("登录失败次数过多，请稍后再试", *this);
         return;
     }
-    if (!PasswordMatches(mm, name, edPSW.text())) {
+    bool matches = false;
+    try {
+        matches = PasswordMatches(mm, name, edPSW.text());
+    } catch (const store::HashesBusy& e) {
+        main.ShowTopHint(e.what(), *this);
+        return;
+    }
+    if (!matches) {
         main.ShowTopHint("用户名或密码无效！", *this);
         return;
     }

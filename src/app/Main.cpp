@@ -246,6 +246,7 @@ void TfrmMain::layOut() {
     upFile.onCompleted = [this](ui::Upload& s, const ui::UploadedFile& f) { upFileCompleted(s, f); };
     btnUpload.onClick = [this](ui::Control& s) { btnUploadClick(s); };
     btnDel.onClick = [this](ui::Control& s) { btnDelClick(s); };
+    btnShare.mayWait = true;  // writes the row
     btnShare.onClick = [this](ui::Control& s) { btnShareClick(s); };
     btnDownload.onClick = [this](ui::Control& s) { btnDownloadClick(s); };
     btnView.onClick = [this](ui::Control& s) { btnViewClick(s); };

@@ -33,6 +33,7 @@ TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     edVideoName.setTabOrder(1);
     BitBtn1.setTabOrder(2);
     BitBtn2.setTabOrder(3);
+    BitBtn1.mayWait = true;  // writes the link's row
     BitBtn1.onClick = [this](ui::Control& s) {
         // The save button closes the editor after its handler, whatever the handler did.
         try {

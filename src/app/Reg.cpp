@@ -86,6 +86,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     edPSW2.setBounds(132, 388, 285, 28);
     StyleCardField(edPSW2, "请再次输入密码", true);
     lbReg.setBounds(200, 473, 149, 33);
+    lbReg.mayWait = true;  // the password's hash and the new row
     lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     ScreenMask1.setTrigger(lbReg);
@@ -133,6 +134,9 @@ void TfrmReg::lbRegClick(ui::Control&) {
     int added = 0;
     try {
         added = store::insertUser(mm.qryTemp, edUser.text(), mm.server.hashes().hashPassword(edPSW.text()));
+    } catch (const store::HashesBusy& e) {
+        main.ShowTopHint(e.what(), *this);
+        return;
     } catch (const store::DatabaseError& e) {
         // Another session, here or on another server, registered the name since the look-up:
         // the unique index refused ours.

@@ -1,5 +1,6 @@
 #include "app/ServerModule.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,7 +17,6 @@
 #include "store/database.hpp"
 #include "store/folder_store.hpp"
 #include "ui/http_server.hpp"
-#include "ui/worker_pool.hpp"
 
 namespace {
 std::filesystem::path executableFolder() {
@@ -104,12 +104,6 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
 }
 
 namespace {
-// Database waits and password hashes tell the layer's worker pool that their thread waits.
-void asBlocking(const std::function<void()>& work) {
-    ui::BlockingScope scope;
-    work();
-}
-
 std::string databaseAddressOf(const std::string& option) {
     return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
 }
@@ -117,13 +111,21 @@ std::string databaseAddressOf(const std::string& option) {
 
 TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
-      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections,
-                                                            asBlocking)),
-      hashes_(options_.concurrentHashes, asBlocking),
+      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections)),
+      hashes_(options_.concurrentHashes, options_.queuedHashes),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
       fileStore_(std::make_unique<store::FolderStore>(filesFolder())),
       signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
     ServerModuleCreate();
+}
+
+unsigned TServerModule::coreCount() {
+    // The cores this process may run on (taskset, a container's CPU set), not all the machine's.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const unsigned n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                      : std::thread::hardware_concurrency();
+    return std::max(2u, n);
 }
 
 std::string TServerModule::databaseAddress() const { return databaseAddressOf(options_.database); }
@@ -162,6 +164,7 @@ ui::ServerSettings TServerModule::settings() const {
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
     s.accessLog = options_.accessLog;
+    s.blockingThreads = options_.blockingThreads;
     // Healthy while a connection of the sessions' pool answers a statement.
     s.health = [pool = databasePool_]() -> std::pair<bool, std::string> {
         try {
@@ -247,7 +250,7 @@ int TServerModule::main(int argc, char** argv) {
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";
         serve.port = options.port;
-        serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+        serve.ioThreads = options.ioThreads;
         serve.listening = [&](unsigned short port) {
             std::cout << "listening on port " << port << " (database " << server.databasePool()->shownAddress() << ")"
                       << std::endl;

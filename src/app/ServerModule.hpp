@@ -18,6 +18,8 @@ const std::vector<ui::EmbeddedFile>& app_assets();
 
 class TServerModule {
 public:
+    // The cores the process may run on, at least two.
+    static unsigned coreCount();
     // The command line: the only options the server takes.
     struct Options {
         unsigned short port = 80;
@@ -28,10 +30,17 @@ public:
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
         bool help = false;                   // print the options, then exit
-        // Not on the command line: the connections the sessions share, and the password hashes
-        // (64 MiB each) that may run at once.
-        std::size_t databaseConnections = 8;
-        unsigned concurrentHashes = 2;
+        // Not on the command line; all follow the machine's cores. The I/O threads (one a core)
+        // answer the events whose handlers wait for nothing. Password hashes (64 MiB each): so
+        // many run at once, so many more wait for a turn, and past that one is refused as busy.
+        // The blocking pool has a thread for each hash turn and waiting place and a core's worth
+        // more for database writes. One database connection per thread that may use one, so no
+        // thread ever waits for a connection.
+        unsigned ioThreads = coreCount();
+        unsigned concurrentHashes = std::max(1u, coreCount() / 2);
+        unsigned queuedHashes = 2 * concurrentHashes;
+        unsigned blockingThreads = concurrentHashes + queuedHashes + coreCount();
+        std::size_t databaseConnections = ioThreads + blockingThreads;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output

@@ -91,7 +91,7 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
     : settings_(std::move(settings)),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads) {
+      blocking_(settings_.blockingThreads) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
         // Folders left by sessions of an earlier run go; each session makes its own again.
@@ -104,7 +104,7 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
 }
 
 Application::~Application() {
-    workers_.join();
+    blocking_.join();
     std::map<std::string, Entry> gone;
     {
         std::lock_guard lock(mutex_);

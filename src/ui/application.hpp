@@ -20,7 +20,7 @@
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
-#include "ui/worker_pool.hpp"
+#include "ui/blocking_pool.hpp"
 
 namespace ui {
 
@@ -58,37 +58,30 @@ struct ServerSettings {
     // when it sent none); empty lets every file go. A refused file gets the same 404 as a missing one.
     std::function<bool(const StaticLookup& file, const std::string& browserKey)> staticAccess;
     // The same decision when the application can give it from memory, asked on the I/O thread
-    // first; nothing sends the question to staticAccess on the worker pool. Empty: always there.
+    // first; nothing sends the question to staticAccess on the blocking pool. Empty: always there.
     std::function<std::optional<bool>(const StaticLookup& file, const std::string& browserKey)> staticAccessAtOnce;
     // The application's pictures, served under /~res/.
     const std::vector<EmbeddedFile>* resources = nullptr;
     // How long an ended session stays to answer with its end page.
     std::chrono::milliseconds terminateGrace{2000};
-    unsigned workerThreads = 8;
+    // The threads of the pool for blocking work (events whose handlers wait, access checks that
+    // ask the database, the health probe, new pages, reaping). Fixed: they never grow.
+    unsigned blockingThreads = 8;
     // Open connections at most; 0 derives it from the descriptor limit. Past it the connections
     // idle longest between requests are closed, or the new one when none is idle.
     std::size_t maxConnections = 0;
     // Peers whose X-Forwarded-For names the client (a reverse proxy in front of the server).
     std::vector<std::string> trustedProxies;
-    // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
-    unsigned minFreeWorkers = 2;
-    unsigned maxWorkerThreads = 256;
     // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
     bool accessLog = true;
     // Whether what the server depends on (its database) is well: {true, ""} or {false, reason}.
-    // GET /~health asks it on the worker pool; without it the server counts as well.
+    // GET /~health asks it on the blocking pool; without it the server counts as well.
     std::function<std::pair<bool, std::string>()> health;
 };
 
 // No new session now: too many are open, or the server is shutting down.
 struct ServerBusy : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// The answer to one event request: its HTTP status and its JSON text.
-struct EventReply {
-    int status = 200;
-    std::string body;
 };
 
 // An event request read from its body: the session it names with the request for it, or, when
@@ -157,15 +150,17 @@ public:
     // Marks a session as ended (its grace starts now).
     void noteTerminated(const Session& s);
 
-    // Session work runs here, one strand per session, so a slow session stalls nobody else.
-    boost::asio::io_context& workers() noexcept { return workers_.context(); }
-    WorkerPool& workerPool() noexcept { return workers_; }
+    // The I/O threads run this context: the connections, and the sessions' strands, so that an
+    // event is answered on the thread that read it.
+    boost::asio::io_context& io() noexcept { return io_; }
+    // Work that may wait runs here, never on the I/O threads.
+    BlockingPool& blockingPool() noexcept { return blocking_; }
     // The access log; null when the settings turned it off.
     const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
     // From now on no session starts and no event reaches a session; what runs goes on.
     void shutDown();
-    // Drops every session now (after the workers are done).
+    // Drops every session now (after the blocking pool is done).
     void endSessions();
 
 private:
@@ -185,7 +180,9 @@ private:
     std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
-    WorkerPool workers_;
+    // Before the sessions: they go first, and their strands are this context's.
+    boost::asio::io_context io_;
+    BlockingPool blocking_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
     // The browser keys of the sessions in the table, each with how many sessions have it.

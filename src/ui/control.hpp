@@ -142,6 +142,10 @@ public:
     void setTabOrder(int v) { setIntProp(Prop::tabOrder, v); }
     // A number of the application's own, never sent to the browser.
     int tag = 0;
+    // Whether the handlers of the control's events may wait: write to the database (which may be
+    // locked by another writer) or hash a password. Such events run on the blocking pool; all
+    // others on the I/O thread that read them, where nothing may wait.
+    bool mayWait = false;
 
     // Visible and enabled, together with every container it is shown in.
     bool reachable() const;

@@ -129,6 +129,8 @@ ScreenMask::ScreenMask(Control& parent, std::string name) : Control(parent, std:
 }
 
 Upload::Upload(Control& parent, std::string name) : Control(parent, std::move(name), "upload") {
+    // Its completion handler stores the received file.
+    mayWait = true;
     quietly().setFlag(Prop::open, false);
 }
 

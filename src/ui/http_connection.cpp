@@ -290,7 +290,7 @@ void HttpConnection::route() {
     const auto& settings = app_.settings();
     if (!settings.staticAccess) return serveStatic(found);
     // Most fetches are decided from memory; only those that need the database cost a trip to
-    // the worker pool and back.
+    // the blocking pool and back.
     if (settings.staticAccessAtOnce) {
         if (auto allowed = settings.staticAccessAtOnce(found, app_.browserKeyOf(headerValue(req, "Cookie"))))
             return *allowed ? serveStatic(found) : sendError(http::status::not_found);
@@ -299,9 +299,9 @@ void HttpConnection::route() {
 }
 
 // Whether the asker may have the file is the application's to say, and it may ask its
-// database: that runs on the worker pool, and the answer goes on here.
+// database: that runs on the blocking pool, and the answer goes on here.
 void HttpConnection::decideStaticAccess(StaticLookup found) {
-    boost::asio::post(app_.workers(), [self = shared_from_this(), found = std::move(found),
+    app_.blockingPool().post([self = shared_from_this(), found = std::move(found),
                                        cookies = headerValue(parser_->get(), "Cookie")]() mutable {
         bool allowed = false;
         std::string failure;
@@ -321,9 +321,9 @@ void HttpConnection::decideStaticAccess(StaticLookup found) {
 }
 
 // The operator's question "is this server well?", answered by the application's health hook
-// on the worker pool (it may ask the database).
+// on the blocking pool (it may ask the database).
 void HttpConnection::answerHealth() {
-    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+    app_.blockingPool().post([self = shared_from_this()] {
         std::pair<bool, std::string> health{true, {}};
         if (const auto& check = self->app_.settings().health) {
             try {
@@ -391,7 +391,7 @@ void HttpConnection::sendEventReply(const EventReply& reply) {
 }
 
 void HttpConnection::handleNewSession() {
-    boost::asio::post(app_.workers(), [self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
+    app_.blockingPool().post([self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
                                        address = clientAddress()] {
         http::status status = http::status::ok;
         std::string page, cookie;

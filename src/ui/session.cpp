@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
 #include "ui/application.hpp"
 
 namespace ui {
@@ -18,7 +21,7 @@ ModalResult parseAnswer(const std::string& a) {
 }  // namespace
 
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
-    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())), uploads_(app.settings().tempFolder) {}
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.io())), uploads_(app.settings().tempFolder) {}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.
@@ -63,6 +66,48 @@ std::string Session::handle(const Json& request) {
     lastSeq_ = seq;
     lastAnswer_ = dumpAnswer(answer);
     return lastAnswer_;
+}
+
+void Session::answer(Json request, ReplyHandler done) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), done = std::move(done)]() mutable {
+        if (self->waiting_.size() >= kMaxWaitingEvents)
+            return done(EventReply{429, Json{{"error", "too many events waiting"}}.dump()});
+        self->waiting_.push_back(WaitingEvent{std::move(request), std::move(done)});
+        self->answerWaiting();
+    });
+}
+
+void Session::answerWaiting() {
+    while (!held_ && !waiting_.empty()) {
+        WaitingEvent next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (mayWait(next.request)) return answerOnBlockingPool(std::move(next));
+        next.done(Application::answerEvent(*this, next.request));
+    }
+}
+
+void Session::answerOnBlockingPool(WaitingEvent event) {
+    // Held: nothing else of the session runs until the answer is back on the strand.
+    held_ = true;
+    app_.blockingPool().post([self = shared_from_this(), event = std::move(event)]() mutable {
+        EventReply reply = Application::answerEvent(*self, event.request);
+        boost::asio::post(self->strand_, [self, done = std::move(event.done), reply = std::move(reply)]() mutable {
+            self->held_ = false;
+            done(std::move(reply));
+            self->answerWaiting();
+        });
+    });
+}
+
+bool Session::mayWait(const Json& request) const {
+    const auto e = request.find("event");
+    if (e == request.end() || !e->is_object()) return false;
+    // A question's answer runs the callback of the handler that asked, which goes on writing.
+    if (e->value("type", "") == "confirm") return true;
+    const auto id = e->find("id");
+    if (id == e->end() || !id->is_number_integer()) return false;
+    const Control* target = find(id->get<int>());
+    return target && target->mayWait;
 }
 
 void Session::runHandler(const std::function<void()>& handler) {

@@ -4,6 +4,7 @@
 // uploads it receives (its UploadTable) and the next answer (its AnswerBuilder) are classes
 // of their own.
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,7 +38,13 @@ public:
     virtual void terminated() {}
 };
 
-class Session {
+// The answer to one event request: its HTTP status and its JSON text.
+struct EventReply {
+    int status = 200;
+    std::string body;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0);
     ~Session();
@@ -60,9 +67,17 @@ public:
 
     // Builds the session module and the main page; the answer describes the whole page.
     Json start();
-    // Handles one event request and returns the answer's text. A repeat of the last request's
-    // seq gets the kept answer without running anything again.
+    // Handles one event request on the calling thread and returns the answer's text. A repeat
+    // of the last request's seq gets the kept answer without running anything again.
     std::string handle(const Json& request);
+    // Answers an event request the way the connections do: on the session's strand, at once on
+    // the calling thread when that is an I/O thread and the strand is free; an event whose
+    // handler may wait runs on the blocking pool, the session holding its other events until
+    // it is done. done(reply) runs on the strand.
+    using ReplyHandler = std::function<void(EventReply)>;
+    void answer(Json request, ReplyHandler done);
+    // Events received and not yet answered at most; past it one is refused with 429.
+    static constexpr std::size_t kMaxWaitingEvents = 4;
 
     template <class M>
     M& module() const { return static_cast<M&>(*module_); }
@@ -107,6 +122,15 @@ public:
     Control* find(int id) const;
 
 private:
+    struct WaitingEvent {
+        Json request;
+        ReplyHandler done;
+    };
+    // On the strand: answers the events received, in order, until one has to wait.
+    void answerWaiting();
+    void answerOnBlockingPool(WaitingEvent event);
+    // Whether the request's handler may wait (its target says so, or it answers a question).
+    bool mayWait(const Json& request) const;
     void adopt(std::unique_ptr<Form> form, std::type_index type);
     void applyValues(const Json& values);
     void dispatch(const Json& event);
@@ -138,6 +162,8 @@ private:
     long lastSeq_ = 0;
     std::string lastAnswer_;
     std::optional<std::string> terminated_;
+    std::deque<WaitingEvent> waiting_;
+    bool held_ = false;  // an event's handler runs on the blocking pool
 };
 
 }  // namespace ui

@@ -1,6 +1,7 @@
 #include "ui/test_driver.hpp"
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 namespace ui::testing {
@@ -8,6 +9,17 @@ namespace ui::testing {
 namespace {
 std::string str(std::string_view s) { return std::string(s); }
 }  // namespace
+
+IoThreads::IoThreads(Application& app, unsigned threads) : app_(app), work_(app.io().get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&app] { app.io().run(); });
+}
+
+IoThreads::~IoThreads() {
+    work_.reset();
+    app_.io().stop();
+    for (auto& t : threads_) t.join();
+    app_.io().restart();
+}
 
 FakeBrowser::FakeBrowser(Application& app, std::string browserKey) : app_(app) {
     auto started = app_.startSession(std::move(browserKey));
@@ -84,10 +96,21 @@ Json FakeBrowser::send(Json event) {
     pendingValues_ = Json::array();
     lastRequest_ = request;
     auto live = app_.findSession(session_->id());
-    Json answer = live ? Json::parse(live->handle(request)) : Json::parse(app_.invalidSessionAnswer(seq_));
+    Json answer = !live ? Json::parse(app_.invalidSessionAnswer(seq_))
+                  : throughEventQueue ? Json::parse(answerThroughQueue(*live, request))
+                                      : Json::parse(live->handle(request));
     apply(answer);
     activateFront();
     return answer;
+}
+
+std::string FakeBrowser::answerThroughQueue(Session& session, const Json& request) {
+    auto reply = std::make_shared<std::promise<EventReply>>();
+    auto answered = reply->get_future();
+    session.answer(request, [reply](EventReply r) { reply->set_value(std::move(r)); });
+    EventReply r = answered.get();
+    if (r.status != 200) throw std::runtime_error("event answered " + std::to_string(r.status) + ": " + r.body);
+    return r.body;
 }
 
 Json FakeBrowser::resendLast() {

@@ -35,39 +35,80 @@ protected:
     }
 };
 
-TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryWorkerWaitsForALockedDatabase) {
+TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryBlockingThreadWaitsForALockedDatabase) {
     addFile("a.pdf", "doc", "alice", false, "2019-07-18 10:45:25");
-    const unsigned writers = app_->settings().workerThreads + 2;
+    ui::testing::IoThreads io(*app_, 2);
+    ui::BlockingPool& pool = app_->blockingPool();
+    const unsigned writers = pool.threadCount() + 2;
     std::vector<FakeBrowser*> writing;
     for (unsigned i = 0; i < writers; ++i) writing.push_back(&signedIn("alice"));
     auto& ticker = open();
+    for (FakeBrowser* b : writing) b->throughEventQueue = true;
+    ticker.throughEventQueue = true;
 
     store::Database locker((root_ / "db.mdb").string());
     auto lock = locker.lease();
     lock.sql() << "BEGIN EXCLUSIVE";
     std::atomic<unsigned> written{0};
+    std::vector<std::thread> clicks;
     for (FakeBrowser* w : writing) {
-        boost::asio::post(w->session().strand(), [w, &written] {
+        clicks.emplace_back([w, &written] {
             w->click("frmMain", "btnShare");
             ++written;
         });
     }
-    ASSERT_TRUE(eventually([&] { return app_->workerPool().blockedCount() >= writers; }))
-        << "the writers never waited inside a blocking scope";
+    ASSERT_TRUE(eventually([&] { return pool.busyCount() == pool.threadCount(); }))
+        << "the writers never took every thread of the blocking pool";
 
-    std::promise<std::string> ticked;
-    boost::asio::post(ticker.session().strand(), [&] {
-        ticker.tick("frmMain", "tmSYS");
-        ticked.set_value(ticker.text("frmMain", "lbTime"));
-    });
-    auto answer = ticked.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_FALSE(answer.get().empty());
+    ticker.tick("frmMain", "tmSYS");
+    EXPECT_FALSE(ticker.text("frmMain", "lbTime").empty());
     EXPECT_EQ(written.load(), 0u) << "the tick was answered only after a writer gave up";
 
     lock.sql() << "COMMIT";
-    ASSERT_TRUE(eventually([&] { return written.load() == writers; }));
+    for (auto& t : clicks) t.join();
+    EXPECT_EQ(written.load(), writers);
     for (FakeBrowser* w : writing) EXPECT_EQ(w->text("frmMain", "lbTopHint"), "操作完毕！");
+}
+
+// Every hash turn taken and the queue before them full: a sign-in or a registration is told at
+// once that the server is busy, its dialog stays open, and the page's clock goes on meanwhile.
+TEST_F(SessionsTest, PastTheHashQueueSignInAndRegistrationAreRefusedAtOnceAndTheClockGoesOn) {
+    ui::testing::IoThreads io(*app_, 2);
+    store::HashLimiter& hashes = server_->hashes();
+    const unsigned turns = server_->options().concurrentHashes + server_->options().queuedHashes;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> holders;
+    for (unsigned i = 0; i < turns; ++i) holders.emplace_back([&] { hashes.run([&] { released.wait(); }); });
+    ASSERT_TRUE(eventually([&] { return hashes.waiting() == server_->options().queuedHashes; }));
+
+    auto& b = open();
+    b.throughEventQueue = true;
+    b.click("frmMain", "lbLogin");
+    b.tickUntilStopped("frmLogin", "tmRun");
+    b.type("frmLogin", "edUser", "alice");
+    b.type("frmLogin", "edPSW", "secret");
+    b.click("frmLogin", "lbLogin");
+    EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "服务器繁忙，请稍后再试");
+    EXPECT_TRUE(b.formShown("frmLogin"));
+    b.tick("frmMain", "tmSYS");
+    EXPECT_FALSE(b.text("frmMain", "lbTime").empty());
+
+    b.closeBox("frmLogin");
+    b.click("frmMain", "lbUser");
+    b.tickUntilStopped("frmReg", "tmRun");
+    b.type("frmReg", "edUser", "bob");
+    b.type("frmReg", "edPSW", "pw1");
+    b.type("frmReg", "edPSW2", "pw1");
+    b.click("frmReg", "lbReg");
+    EXPECT_EQ(b.text("frmReg", "lbTopHint"), "服务器繁忙，请稍后再试");
+    EXPECT_TRUE(b.formShown("frmReg"));
+    EXPECT_TRUE(store::findUsers(*db_, "bob").empty()) << "no account without its hash";
+
+    release.set_value();
+    for (auto& t : holders) t.join();
+    b.click("frmReg", "lbReg");
+    EXPECT_EQ(store::findUsers(*db_, "bob").size(), 1u) << "once turns are free the same dialog registers";
 }
 
 TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce) {

@@ -168,7 +168,7 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
     s.invalidSessionTemplate = "<p class=invalid>[###message###]</p>";
     s.exceptionTemplate = "<p class=exception>[###message###]</p>";
     s.mounts = {ui::StaticMount{"files/", root / "files", true, {}}};
-    s.workerThreads = 4;
+    s.blockingThreads = 4;
     s.accessLog = false;
     return s;
 }
