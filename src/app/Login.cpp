@@ -53,6 +53,8 @@ TfrmLogin::TfrmLogin(ui::Session& session)
     StyleCardField(edUser, "请输入用户名", false);
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
+    edUser.setAutocomplete("username");
+    edPSW.setAutocomplete("current-password");
     lbLogin.setBounds(232, 473, 85, 33);
     lbLogin.mayWait = true;  // the throttle's row and the password's hash
     lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };

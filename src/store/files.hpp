@@ -23,6 +23,10 @@ std::string formatDate(Clock::time_point t);
 std::string formatStamp(Clock::time_point t);
 // The lower-cased extension from the last "." on, including the dot; empty without one.
 std::string lowerExtension(const std::string& fileName);
+// The extension part of a new stored name: lowerExtension of a well-formed UTF-8 name, its end
+// cut (never inside a character) so that the 17 digits and it fit in NAME_MAX bytes, the
+// longest name a file system takes.
+std::string storedExtension(const std::string& fileName);
 
 // A failure of the files' store (not of the database); what() is a readable reason.
 struct FileError : std::runtime_error {
@@ -46,7 +50,7 @@ struct StoredEntry {
 // The contract every store keeps:
 // - Thread-safe: sessions call one store from many threads at once. A Writer or a Reader is
 //   used by one thread at a time.
-// - Calls block (a disk, a network) and belong on the worker pool, not on an I/O thread.
+// - Calls block (a disk, a network) and belong on the blocking pool, not on an I/O thread.
 // - Failures are FileError with a readable reason (a secret in an address is masked); a call
 //   that fails changes nothing that is visible under a key.
 // - A stored file appears under its key whole or not at all, and a key once handed out is

@@ -32,6 +32,11 @@ void HashLimiter::run(const std::function<void()>& work) {
     work();
 }
 
+unsigned HashLimiter::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 unsigned HashLimiter::waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;

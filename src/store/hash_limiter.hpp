@@ -32,7 +32,8 @@ public:
     // Runs the work in a turn: at once when fewer than `concurrent` run, after waiting when
     // fewer than `queued` wait; else throws HashesBusy without running it.
     void run(const std::function<void()>& work);
-    // Hashes waiting for a turn now.
+    // Hashes running now, and waiting for a turn now.
+    unsigned running() const;
     unsigned waiting() const;
 
 private:

@@ -49,6 +49,9 @@ public:
     // A hint drawn in the empty field; never the field's value.
     void setPlaceholder(std::string_view p) { setTextProp(Prop::placeholder, p); }
     void setPassword(bool masked) { setFlagProp(Prop::password, masked); }
+    // What the browser and its password manager may fill in ("username", "current-password",
+    // "new-password", …); without it, nothing.
+    void setAutocomplete(std::string_view purpose) { setTextProp(Prop::autocomplete, purpose); }
     void setBorder(bool b) { setFlagProp(Prop::border, b); }
     void setAlign(Align a);
     void applyValue(const Json& value) override;

@@ -21,10 +21,13 @@ protected:
         o.root = root_;
         o.database = (root_ / "db.mdb").string();
         o.accessLog = false;
+        configure(o);
         server_ = std::make_unique<TServerModule>(o);
         app_ = server_->makeApplication();
         db_ = std::make_unique<store::Database>(o.database);
     }
+    // A test's own settings, before the server is made.
+    virtual void configure(TServerModule::Options&) {}
     void TearDown() override {
         browsers_.clear();
         app_.reset();

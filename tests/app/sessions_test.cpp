@@ -70,51 +70,87 @@ TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryBlockingThreadWaitsForALocked
     for (FakeBrowser* w : writing) EXPECT_EQ(w->text("frmMain", "lbTopHint"), "操作完毕！");
 }
 
-// Every hash turn taken and the queue before them full: a sign-in or a registration is told at
-// once that the server is busy, its dialog stays open, and the page's clock goes on meanwhile.
-TEST_F(SessionsTest, PastTheHashQueueSignInAndRegistrationAreRefusedAtOnceAndTheClockGoesOn) {
+// A flood of registrations, one page each, while every hash turn is taken: as many as the queue
+// holds wait for a turn, the rest are told at once that the server is busy with their dialogs
+// still open; a sign-in past the queue is told the same; another page's clock is answered while
+// they all wait. Once the turns are free the waiting ones register, and a refused dialog
+// registers when sent again.
+class HashQueueTest : public SessionsTest {
+protected:
+    void configure(TServerModule::Options& o) override {
+        o.concurrentHashes = 1;
+        o.queuedHashes = 2;
+    }
+};
+
+TEST_F(HashQueueTest, AFloodOfRegistrationsPastTheQueueIsRefusedAtOnceWhileAnotherPageTicks) {
     ui::testing::IoThreads io(*app_, 2);
     store::HashLimiter& hashes = server_->hashes();
-    const unsigned turns = server_->options().concurrentHashes + server_->options().queuedHashes;
+    const unsigned queued = server_->options().queuedHashes;
+    const unsigned flood = queued + 3;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::vector<std::thread> holders;
-    for (unsigned i = 0; i < turns; ++i) holders.emplace_back([&] { hashes.run([&] { released.wait(); }); });
-    ASSERT_TRUE(eventually([&] { return hashes.waiting() == server_->options().queuedHashes; }));
+    std::thread holder([&] { hashes.run([&] { released.wait(); }); });
+    ASSERT_TRUE(eventually([&] { return hashes.running() == 1; }));
 
-    auto& b = open();
-    b.throughEventQueue = true;
-    b.click("frmMain", "lbLogin");
-    b.tickUntilStopped("frmLogin", "tmRun");
-    b.type("frmLogin", "edUser", "alice");
-    b.type("frmLogin", "edPSW", "secret");
-    b.click("frmLogin", "lbLogin");
-    EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "服务器繁忙，请稍后再试");
-    EXPECT_TRUE(b.formShown("frmLogin"));
-    b.tick("frmMain", "tmSYS");
-    EXPECT_FALSE(b.text("frmMain", "lbTime").empty());
+    auto registering = [&](const std::string& name) -> FakeBrowser& {
+        auto& b = open();
+        b.click("frmMain", "lbUser");
+        b.tickUntilStopped("frmReg", "tmRun");
+        b.type("frmReg", "edUser", name);
+        b.type("frmReg", "edPSW", "pw1");
+        b.type("frmReg", "edPSW2", "pw1");
+        b.throughEventQueue = true;
+        return b;
+    };
+    std::vector<FakeBrowser*> flooding;
+    for (unsigned i = 0; i < flood; ++i) flooding.push_back(&registering("user" + std::to_string(i)));
+    auto& ticker = open();
+    ticker.throughEventQueue = true;
 
-    b.closeBox("frmLogin");
-    b.click("frmMain", "lbUser");
-    b.tickUntilStopped("frmReg", "tmRun");
-    b.type("frmReg", "edUser", "bob");
-    b.type("frmReg", "edPSW", "pw1");
-    b.type("frmReg", "edPSW2", "pw1");
-    b.click("frmReg", "lbReg");
-    EXPECT_EQ(b.text("frmReg", "lbTopHint"), "服务器繁忙，请稍后再试");
-    EXPECT_TRUE(b.formShown("frmReg"));
-    EXPECT_TRUE(store::findUsers(*db_, "bob").empty()) << "no account without its hash";
+    std::atomic<unsigned> busy{0};
+    std::vector<std::thread> clicks;
+    for (FakeBrowser* b : flooding) {
+        clicks.emplace_back([b, &busy] {
+            b->click("frmReg", "lbReg");
+            if (b->formShown("frmReg") && b->text("frmReg", "lbTopHint") == "服务器繁忙，请稍后再试") ++busy;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return hashes.waiting() == queued && busy.load() == flood - queued; }))
+        << "waiting " << hashes.waiting() << ", refused " << busy.load();
+
+    ticker.tick("frmMain", "tmSYS");
+    EXPECT_FALSE(ticker.text("frmMain", "lbTime").empty());
+    ticker.click("frmMain", "lbLogin");
+    ticker.tickUntilStopped("frmLogin", "tmRun");
+    ticker.type("frmLogin", "edUser", "user0");
+    ticker.type("frmLogin", "edPSW", "pw1");
+    ticker.click("frmLogin", "lbLogin");
+    EXPECT_EQ(ticker.text("frmLogin", "lbTopHint"), "服务器繁忙，请稍后再试");
+    EXPECT_TRUE(ticker.formShown("frmLogin"));
+    EXPECT_EQ(hashes.waiting(), queued) << "the waiting registrations were not answered meanwhile";
 
     release.set_value();
-    for (auto& t : holders) t.join();
-    b.click("frmReg", "lbReg");
-    EXPECT_EQ(store::findUsers(*db_, "bob").size(), 1u) << "once turns are free the same dialog registers";
+    holder.join();
+    for (auto& t : clicks) t.join();
+    unsigned registered = 0;
+    FakeBrowser* refused = nullptr;
+    for (unsigned i = 0; i < flood; ++i) {
+        const bool made = store::findUsers(*db_, "user" + std::to_string(i)).size() == 1;
+        registered += made;
+        if (!made) refused = flooding[i];
+    }
+    EXPECT_EQ(registered, queued);
+    ASSERT_NE(refused, nullptr);
+    refused->click("frmReg", "lbReg");
+    EXPECT_FALSE(refused->formShown("frmReg")) << "once turns are free the same dialog registers";
+    EXPECT_TRUE(refused->formShown("frmLogin"));
 }
 
 TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce) {
     auto& b = signedIn("alice");
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true, ""};
+    ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     auto lookup = [&](const std::string& relative) {
         return ui::StaticLookup{ui::StaticLookup::Kind::Found, &mount, root_ / "files" / relative, relative};
     };
