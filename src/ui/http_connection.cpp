@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Uploads are read through this much at a time, held only while the body is read.
 constexpr std::size_t kUploadChunk = 64 * 1024;
+// An upload reads at most this much in a row before the other connections of its thread run.
+constexpr std::size_t kUploadTurn = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
@@ -505,11 +507,21 @@ void HttpConnection::readUploadChunk() {
             receiver.write(static_cast<const char*>(buffer_.data().data()), n);
             buffer_.consume(n);
         }
+        if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
+        switch (drainUploadSocket(upload)) {
+            case Drained::Whole: return finishUpload();
+            case Drained::Gone: return dropUpload();
+            case Drained::Empty: break;
+            case Drained::TurnOver:
+                // Other connections of this thread get their turn; this one goes on right after.
+                return boost::asio::post(executor_, [self = shared_from_this()] {
+                    self->safely([&] { self->readUploadChunk(); });
+                });
+        }
     } catch (const UploadRefused& e) {
         return failUpload(static_cast<http::status>(e.status), e.what());
     }
-    if (receiver.remaining() == 0) return finishUpload();
-    if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
+    // The socket has nothing for now: wait for more, for a while.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), receiver.remaining()));
     stream_.expires_after(kReadTimeout);
     stream_.async_read_some(boost::asio::buffer(upload.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -517,11 +529,29 @@ void HttpConnection::readUploadChunk() {
     });
 }
 
-void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
-    if (ec) {  // the client went away: nothing of the file stays
-        state_.emplace<Waiting>();
-        return shutdown();
+// Reads what the socket holds without waiting and writes it on this thread, as long as bytes
+// keep coming and for at most kUploadTurn bytes: while a client sends faster than the disk
+// takes it, the body moves with one read and one write per piece and no trip through the I/O
+// threads' queue in between.
+HttpConnection::Drained HttpConnection::drainUploadSocket(UploadBody& upload) {
+    auto& receiver = *upload.receiver;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true);
+    for (std::size_t turn = 0; receiver.remaining() > 0;) {
+        if (turn >= kUploadTurn) return Drained::TurnOver;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), receiver.remaining()));
+        beast::error_code ec;
+        const std::size_t got = socket.read_some(boost::asio::buffer(upload.chunk.data(), want), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Drained::Empty;
+        if (ec) return Drained::Gone;
+        receiver.write(upload.chunk.data(), got);
+        turn += got;
     }
+    return Drained::Whole;
+}
+
+void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
+    if (ec) return dropUpload();
     auto& upload = std::get<UploadBody>(state_);
     try {
         upload.receiver->write(upload.chunk.data(), got);
@@ -529,6 +559,12 @@ void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
         return failUpload(static_cast<http::status>(e.status), e.what());
     }
     readUploadChunk();
+}
+
+// The client went away mid-body: nothing of the file stays.
+void HttpConnection::dropUpload() {
+    state_.emplace<Waiting>();
+    shutdown();
 }
 
 void HttpConnection::finishUpload() {

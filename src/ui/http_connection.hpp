@@ -98,6 +98,9 @@ private:
     void beginUpload();
     void readUploadChunk();
     void onUploadChunk(beast::error_code ec, std::size_t);
+    enum class Drained { Whole, Empty, TurnOver, Gone };
+    Drained drainUploadSocket(UploadBody& upload);
+    void dropUpload();
     void finishUpload();
     void failUpload(http::status status, const std::string& reason);
 
