@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ui/event_request.hpp"
+#include "ui/random_hex.hpp"
 
 namespace ui {
 
@@ -79,7 +80,8 @@ Json widgetTexts(const ServerSettings& s) {
                 {"refused", zh ? "输入的内容过长或无法识别，服务器没有接受这次操作。"
                                : "The server did not take this input: it is too long or cannot be read."},
                 {"connectionError", s.connectionErrorMessage},
-                {"retrying", s.retryingMessage}};
+                {"retrying", s.retryingMessage},
+                {"uploadWaiting", zh ? "网络连接中断，恢复后继续上传…" : "Connection lost; the upload goes on once it is back..."}};
 }
 
 namespace {
@@ -107,7 +109,8 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
       clientHead_(clientHeadOf(ui_client())),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      blocking_(settings_.blockingThreads) {
+      blocking_(settings_.blockingThreads),
+      tus_(*this, TusUploads::Limits{settings_.resumableMaxSize, settings_.resumableExpiry}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
         // Folders left by sessions of an earlier run go; each session makes its own again.
@@ -129,13 +132,7 @@ Application::~Application() {
     }
 }
 
-std::string Application::newSessionId() {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[sizeof raw * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    return hex;
-}
+std::string Application::newSessionId() { return randomHex(16); }
 
 std::string cookieValue(std::string_view header, std::string_view name) {
     while (!header.empty()) {
@@ -226,6 +223,8 @@ std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
             }
         }
     }
+    tus_.dropSessions(gone);
+    tus_.sweep();
     return gone.size();
 }
 
@@ -244,10 +243,17 @@ void Application::shutDown() {
 
 void Application::endSessions() {
     std::map<std::string, Entry> gone;  // torn down outside the lock
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, e] : sessions_) noteEnded(*e.session, "closed at shutdown");
-    gone.swap(sessions_);
-    browserKeys_.clear();
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, e] : sessions_) {
+            noteEnded(*e.session, "closed at shutdown");
+            ended.push_back(e.session);
+        }
+        gone.swap(sessions_);
+        browserKeys_.clear();
+    }
+    tus_.dropSessions(ended);
 }
 
 void Application::noteEnded(const Session& s, const char* why) const {

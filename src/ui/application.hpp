@@ -22,6 +22,7 @@
 #include "ui/session.hpp"
 #include "ui/static_files.hpp"
 #include "ui/blocking_pool.hpp"
+#include "ui/tus.hpp"
 
 namespace ui {
 
@@ -110,6 +111,9 @@ struct ServerSettings {
     // Origins besides the request's own whose pages may open an event socket (a proxy in front
     // that rewrites the Host): "https://disk.example.org".
     std::vector<std::string> allowedOrigins;
+    // Resumable uploads: the largest one, and how long an unfinished one waits for its next bytes.
+    std::uint64_t resumableMaxSize = std::uint64_t(1) << 40;
+    std::chrono::seconds resumableExpiry{24 * 3600};
 };
 
 // No new session now: too many are open, or the server is shutting down.
@@ -191,6 +195,8 @@ public:
     boost::asio::io_context& io() noexcept { return io_; }
     // Work that may wait runs here, never on the I/O threads.
     BlockingPool& blockingPool() noexcept { return blocking_; }
+    // The resumable uploads in progress (/~ui/tus).
+    TusUploads& tusUploads() noexcept { return tus_; }
     // Content types of static files; text files' charsets are remembered here.
     ContentTypes& contentTypes() noexcept { return contentTypes_; }
     // The access log; null when the settings turned it off.
@@ -233,6 +239,8 @@ private:
     std::size_t starting_ = 0;  // sessions being built, counted against the cap
     std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
     bool shuttingDown_ = false;
+    // Last: its uploads go before the sessions and workers they use.
+    TusUploads tus_;
 };
 
 }  // namespace ui

@@ -1,5 +1,7 @@
 #include "ui/session.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include <boost/asio/dispatch.hpp>
@@ -22,6 +24,11 @@ ModalResult parseAnswer(const std::string& a) {
 
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
     : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.io())), uploads_(app.settings().tempFolder) {}
+
+bool Session::isBrowser(const std::string& key) const noexcept {
+    return !key.empty() && key.size() == browserKey_.size() &&
+           sodium_memcmp(key.data(), browserKey_.data(), key.size()) == 0;
+}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.

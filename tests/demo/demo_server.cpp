@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     unsigned short port = 0;
     std::size_t maxSessions = 0;
     bool accessLog = false;
+    long uploadExpiry = 0;
     std::vector<std::string> allowedOrigins;
     std::filesystem::path root = std::filesystem::temp_directory_path() / "ui-demo";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -16,12 +17,14 @@ int main(int argc, char** argv) {
         if (arg == "--root") root = argv[i + 1];
         if (arg == "--max-sessions") maxSessions = std::stoul(argv[i + 1]);
         if (arg == "--access-log") accessLog = std::string(argv[i + 1]) == "on";
+        if (arg == "--upload-expiry") uploadExpiry = std::stol(argv[i + 1]);
         if (arg == "--allowed-origin") allowedOrigins.push_back(argv[i + 1]);
     }
     std::filesystem::create_directories(root / "files");
     ui::ServerSettings settings = demo::demoSettings(root);
     if (maxSessions) settings.maxSessions = maxSessions;
     settings.accessLog = accessLog;
+    if (uploadExpiry > 0) settings.resumableExpiry = std::chrono::seconds(uploadExpiry);
     settings.allowedOrigins = allowedOrigins;
     auto app = demo::makeDemoApplication(std::move(settings));
     ui::ServeOptions serve;
