@@ -51,6 +51,7 @@ TfrmLogin::TfrmLogin(ui::Session& session)
     DesignCard(imgLoginBG, -34, 552, imgLogin, "/~res/login-card.svg", lbLogin, "登录", tmRun);
     edUser.setBounds(144, 311, 261, 28);
     StyleCardField(edUser, "请输入用户名", false);
+    edUser.setMaxLength(kUserNameLength);
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
     lbLogin.setBounds(232, 473, 85, 33);
@@ -108,10 +109,11 @@ void TfrmLogin::lbLoginClick(ui::Control&) {
         return;
     }
     if (!PasswordMatches(mm, name, edPSW.text())) {
+        throttle.failed(address, name);
         main.ShowTopHint("用户名或密码无效！", *this);
         return;
     }
-    throttle.succeeded(address);
+    throttle.succeeded(address, name);
     mm.SignIn(name);
     main.lbUser.setText(name);
     main.SetLoginState(true);

@@ -29,6 +29,9 @@ private:
     static bool PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed);
 };
 
+// The most characters of a user name: the width of the owner column.
+constexpr int kUserNameLength = 10;
+
 // Shared by the login and registration dialogs: the card moves down by 40 px up to 0 on each tick,
 // and stops the timer once it is there. Returns the card's top.
 int SlideCard(ui::Image& card, ui::Timer& timer);

@@ -17,11 +17,13 @@ TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     Label2.setFontSize(16);
     edVideoName.setBounds(122, 33, 465, 22);
     edVideoName.setFontSize(16);
+    edVideoName.setMaxLength(50);  // the widths of the title and play URL columns
     Label1.setBounds(36, 76, 80, 19);
     Label1.setText("点播地址：");
     Label1.setFontSize(16);
     edPlayURL.setBounds(122, 76, 465, 25);
     edPlayURL.setFontSize(16);
+    edPlayURL.setMaxLength(100);
     edPlayURL.setText("mms://" + MainModule(session).server.options().mmsHost + "/video/");
     BitBtn1.setBounds(372, 136, 82, 33);
     BitBtn1.setCaption("保存");

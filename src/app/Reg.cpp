@@ -81,6 +81,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     DesignCard(imgLoginBG, -36, 572, imgReg, "/~res/reg-card.svg", lbReg, "注册", tmRun);
     edUser.setBounds(132, 320, 285, 28);
     StyleCardField(edUser, "请输入用户名", false);
+    edUser.setMaxLength(kUserNameLength);
     edPSW.setBounds(132, 354, 285, 28);
     StyleCardField(edPSW, "请输入密码", true);
     edPSW2.setBounds(132, 388, 285, 28);
@@ -128,6 +129,11 @@ void TfrmReg::lbRegClick(ui::Control&) {
     TfrmMain& main = mm.frmMain();
     if (const std::string refused = refusal(); !refused.empty()) {
         main.ShowTopHint(refused, *this);
+        return;
+    }
+    // Counted before the hash, so that registrations at once from one address are counted too.
+    if (!mm.server.registrationThrottle().admit(session().clientAddress())) {
+        main.ShowTopHint("注册次数过多，请稍后再试", *this);
         return;
     }
     int added = 0;

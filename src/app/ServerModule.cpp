@@ -120,7 +120,9 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
-      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, clock)),
+      registrationThrottle_(std::make_unique<RegistrationThrottle>(
+          databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, clock)) {
     ServerModuleCreate();
 }
 

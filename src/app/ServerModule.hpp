@@ -9,6 +9,7 @@
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
 #include "store/hash_limiter.hpp"
+#include "app/RegistrationThrottle.hpp"
 #include "app/SignInThrottle.hpp"
 #include "ui/application.hpp"
 
@@ -31,6 +32,8 @@ public:
         // (64 MiB each) that may run at once.
         std::size_t databaseConnections = 8;
         unsigned concurrentHashes = 2;
+        // Accounts one client address may register within an hour.
+        std::size_t registrationsPerAddress = 20;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         bool accessLog = true;                    // requests and sessions logged on standard output
@@ -46,7 +49,7 @@ public:
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
-    // clock: what the sign-in throttle reads the time from.
+    // clock: what the sign-in and registration throttles read the time from.
     explicit TServerModule(Options options, SignInThrottle::Now clock = SignInThrottle::Clock::now);
     void ServerModuleCreate() {}
 
@@ -69,6 +72,8 @@ public:
     store::HashLimiter& hashes() const noexcept { return hashes_; }
     // Shared by all sessions: failed sign-ins are counted by client address.
     SignInThrottle& signInThrottle() const { return *signInThrottle_; }
+    // Shared by all sessions: registrations are counted by client address.
+    RegistrationThrottle& registrationThrottle() const { return *registrationThrottle_; }
 
 private:
     Options options_;
@@ -76,4 +81,5 @@ private:
     mutable store::HashLimiter hashes_;
     std::shared_ptr<FileAccess> fileAccess_;
     std::unique_ptr<SignInThrottle> signInThrottle_;
+    std::unique_ptr<RegistrationThrottle> registrationThrottle_;
 };

@@ -50,8 +50,12 @@ ModalResult parseAnswer(const std::string& a) {
 }
 }  // namespace
 
-Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
-    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())) {}
+Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial,
+                 std::string clientAddress)
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial),
+      clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.workers())) {}
+
+void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.
@@ -229,6 +233,7 @@ Json Session::documentAnswer(long seq, const std::string& html) const {
 
 void Session::confirm(Form& sender, std::string html, ConfirmCallback callback) {
     const int box = nextBox_++;
+    if (confirms_.size() >= kMaxPendingConfirms) confirms_.erase(confirms_.begin());
     confirms_[box] = PendingConfirm{sender.id(), std::move(callback)};
     ops_.push_back({{"op", "confirm"}, {"box", box}, {"title", "Confirm"}, {"icon", "question"},
                     {"html", std::move(html)}, {"buttons", {"yes", "no"}}});
@@ -241,7 +246,7 @@ void Session::focus(const Control& c) { ops_.push_back({{"op", "focus"}, {"id", 
 void Session::terminate(std::string message) {
     if (terminated_) return;
     terminated_ = message.empty() ? app_.settings().terminateMessage : std::move(message);
-    app_.noteTerminated(*this);
+    app_.sessions().noteTerminated(*this);
     if (module_) module_->terminated();
 }
 

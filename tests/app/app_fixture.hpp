@@ -48,8 +48,8 @@ protected:
         return store::insertFile(*db_, r);
     }
 
-    ui::testing::FakeBrowser& open() {
-        browsers_.push_back(std::make_unique<ui::testing::FakeBrowser>(*app_));
+    ui::testing::FakeBrowser& open(const std::string& clientAddress = {}) {
+        browsers_.push_back(std::make_unique<ui::testing::FakeBrowser>(*app_, std::string(), clientAddress));
         return *browsers_.back();
     }
     static TfrmMain& page(ui::testing::FakeBrowser& b) { return static_cast<TfrmMain&>(b.session().mainForm()); }
