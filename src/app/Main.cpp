@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
-#include <set>
 
 #include "app/DownloadRes.hpp"
 #include "app/Login.hpp"
@@ -401,11 +399,8 @@ void TfrmMain::dsDataChange() {
 
 // What one completed upload carries from the completion handler to the answer of the replace question.
 struct TfrmMain::UploadContext {
-    std::string sResName;  // stored name as planned from the completion time
+    FileRules::Upload upload;
     std::string sType;
-    std::string sExt;
-    ui::UploadedFile AStream;
-    store::Clock::time_point completedAt;
     std::vector<store::FileRow> found;  // the same user's files of that name and size
 
     UploadContext() = default;
@@ -416,29 +411,9 @@ struct TfrmMain::UploadContext {
     // takes it should this removal fail.
     ~UploadContext() {
         std::error_code ec;
-        if (!AStream.path.empty()) std::filesystem::remove(AStream.path, ec);
+        if (!upload.path.empty()) std::filesystem::remove(upload.path, ec);
     }
 };
-
-namespace {
-struct Kind {
-    std::initializer_list<const char*> extensions;
-    const char* type;
-};
-const Kind kKinds[] = {
-    {{".jpg", ".jpeg", ".png", ".gif", ".bmp"}, "pic"},
-    {{".avi", ".wmv", ".mp4", ".rmvb"}, "video"},
-    {{".mp3", ".wma", ".ogg"}, "music"},
-    {{".doc", ".pdf", ".xls", ".ppt", ".txt"}, "doc"},
-};
-
-std::string typeOfExtension(const std::string& ext) {
-    for (const Kind& k : kKinds)
-        for (const char* e : k.extensions)
-            if (ext == e) return k.type;
-    return "other";
-}
-}  // namespace
 
 ui::SpeedButton& TfrmMain::categoryButton(const std::string& type) {
     const std::pair<const char*, ui::SpeedButton*> buttons[] = {
@@ -457,16 +432,15 @@ void TfrmMain::btnUploadClick(ui::Control&) { upFile.execute(); }
 
 void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
     auto ctx = std::make_shared<UploadContext>();
-    ctx->AStream = AStream;
+    ctx->upload.path = AStream.path;
+    ctx->upload.size = AStream.size;
+    ctx->upload.fileName = AStream.fileName;
     TMainModule& mm = module();
     if (mm.sUserName.empty()) return;
-    ctx->sExt = store::lowerExtension(AStream.fileName);
-    ctx->sType = typeOfExtension(ctx->sExt);
+    ctx->sType = FileRules::categoryOf(AStream.fileName);
     categoryButton(ctx->sType).click();
-    ctx->completedAt = store::Clock::now();
-    ctx->sResName = store::formatStamp(ctx->completedAt) + ctx->sExt;
-    const std::string size = std::to_string(AStream.size);
-    ctx->found = store::findDuplicates(mm.qryTemp, AStream.fileName, size, mm.sUserName);
+    ctx->upload.completedAt = store::Clock::now();
+    ctx->found = mm.files.duplicatesOf(ctx->upload, mm.sUserName);
     if (!ctx->found.empty()) {
         session().confirm(*this,
                           "该文件:<br>" + ui::escapeHtml(AStream.fileName) +
@@ -477,49 +451,22 @@ void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
     addUploadedRow(*ctx);
 }
 
-std::optional<std::string> TfrmMain::storeUpload(const UploadContext& ctx) {
+void TfrmMain::addUploadedRow(const UploadContext& ctx) {
     try {
-        return module().files.moveIn(ctx.AStream.path, ctx.sType, ctx.sExt, ctx.completedAt);
+        module().files.add(ctx.upload, module().sUserName);
     } catch (const store::FileError&) {
         ShowTopHint("上传失败.", *this);
-        return std::nullopt;
+        return;
     }
+    showUploaded(ctx, "\n");
 }
 
-void TfrmMain::dropStoredFile(const std::string& type, const std::string& resName) noexcept {
-    try {
-        module().files.remove(type, resName);
-    } catch (const std::exception& e) {
-        std::cerr << "netdisk-server: " << e.what() << std::endl;
-    }
-}
-
-void TfrmMain::addUploadedRow(const UploadContext& ctx) {
-    const auto stored = storeUpload(ctx);
-    if (stored) recordUploadedRow(ctx, *stored);
-}
-
-void TfrmMain::recordUploadedRow(const UploadContext& ctx, const std::string& stored) {
-    const std::string size = std::to_string(ctx.AStream.size);
-    store::FileRow row;
-    row.titleName = ctx.AStream.fileName;
-    row.resName = stored;
-    row.size = size;
-    row.date = store::formatDate(store::Clock::now());
-    row.type = ctx.sType;
-    row.owner = module().sUserName;
-    try {
-        // A fetch of the new name before its row existed may have been refused and remembered.
-        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
-        qry.append(row);
-    } catch (...) {
-        // No row, no stored file: the user sees the database's error.
-        dropStoredFile(ctx.sType, stored);
-        throw;
-    }
+void TfrmMain::showUploaded(const UploadContext& ctx, const std::string& beforeSize) {
     sCurType = ctx.sType;
     RefreshList();
-    ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传\n文件大小：" + size + "字节", *this);
+    ShowTopHint("文件: " + ctx.upload.fileName + " 已成功上传" + beforeSize + "文件大小：" +
+                    std::to_string(ctx.upload.size) + "字节",
+                *this);
     btnMyFile.click();
 }
 
@@ -528,42 +475,14 @@ void TfrmMain::replaceUploadedRows(const UploadContext& ctx, ui::ModalResult ans
         ShowTopHint("上传已取消.", *this);
         return;
     }
-    const auto stored = storeUpload(ctx);
-    if (!stored) return;
-    TMainModule& mm = module();
-    const std::string size = std::to_string(ctx.AStream.size);
-    std::vector<std::int64_t> ids;
-    for (const store::FileRow& row : ctx.found) ids.push_back(row.id);
-    // The rows point at the new file before any old one goes, so a failing update leaves the
-    // old files and rows as they were and takes the new file away again.
-    int changed = 0;
+    FileRules::Replaced replaced;
     try {
-        // The old stored names lose their rows, the new one gains them.
-        std::vector<std::unique_ptr<FileAccess::Writing>> writing;
-        writing.push_back(std::make_unique<FileAccess::Writing>(mm.server.fileAccess(), ctx.sType, *stored));
-        for (const store::FileRow& row : ctx.found)
-            writing.push_back(std::make_unique<FileAccess::Writing>(mm.server.fileAccess(), row.type, row.resName));
-        changed = store::updateReplacedFiles(mm.qryTemp, ids, size, store::formatDate(store::Clock::now()), *stored,
-                                             ctx.sType);
-    } catch (...) {
-        dropStoredFile(ctx.sType, *stored);
-        throw;
-    }
-    if (changed == 0) {
-        // Every row asked about was deleted meanwhile: the upload is a new file after all.
-        recordUploadedRow(ctx, *stored);
+        replaced = module().files.replace(ctx.upload, ctx.found, module().sUserName);
+    } catch (const store::FileError&) {
+        ShowTopHint("上传失败.", *this);
         return;
     }
-    // Several rows may have shared an old file, and rows not asked about may still use one.
-    std::set<std::pair<std::string, std::string>> old;
-    for (const store::FileRow& row : ctx.found)
-        if (!row.resName.empty()) old.insert({row.type, row.resName});
-    for (const auto& [type, resName] : old)
-        if (store::findStoredFile(mm.qryTemp, type, resName).empty()) dropStoredFile(type, resName);
-    sCurType = ctx.sType;
-    RefreshList();
-    ShowTopHint("文件: " + ctx.AStream.fileName + " 已成功上传，文件大小：" + size + "字节", *this);
-    btnMyFile.click();
+    showUploaded(ctx, replaced.added ? "\n" : "，");
 }
 
 void TfrmMain::btnDelClick(ui::Control&) {
@@ -583,30 +502,23 @@ void TfrmMain::deleteSelected(std::int64_t asked, ui::ModalResult answer) {
     const store::FileRow* listed = qry.find(asked);
     const std::string& user = module().sUserName;
     if (!listed || user.empty() || listed->owner != user) return;
-    const store::FileRow row = *listed;
     try {
-        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
-        qry.deleteRow(asked, [&] { removeStoredOf(row); });
+        module().files.remove(*listed);
     } catch (const store::FileError&) {
         ShowTopHint("操作失败！", *this);
         return;
     }
+    // A row that another session removed meanwhile leaves the list all the same.
+    qry.removed(asked);
     ShowTopHint("操作成功！", *this);
-}
-
-void TfrmMain::removeStoredOf(const store::FileRow& row) {
-    if (row.resName.empty()) return;  // a video link has no stored file
-    for (const store::FileRow& other : store::findStoredFile(module().qryTemp, row.type, row.resName))
-        if (other.id != row.id) return;
-    module().files.remove(row.type, row.resName);
 }
 
 void TfrmMain::btnShareClick(ui::Control&) {
     if (!ownsSelectedRow()) return;
     try {
-        const store::FileRow& row = qry.current();
-        FileAccess::Writing writing(module().server.fileAccess(), row.type, row.resName);
-        qry.saveShare(!row.isShare);
+        const store::FileRow row = qry.current();
+        module().files.setShare(row, !row.isShare);
+        qry.shareSaved(row.id, !row.isShare);
         ShowTopHint("操作完毕！", *this);
     } catch (const std::exception&) {
         ShowTopHint("操作失败！", *this);

@@ -105,16 +105,12 @@ private:
     bool ownsSelectedRow() const;
     // The category button of an FType value; the upload switches to it.
     ui::SpeedButton& categoryButton(const std::string& type);
-    // The move into the store: the stored name, or nothing after telling the user it failed.
-    std::optional<std::string> storeUpload(const UploadContext& ctx);
     void addUploadedRow(const UploadContext& ctx);
-    void recordUploadedRow(const UploadContext& ctx, const std::string& stored);
     void replaceUploadedRows(const UploadContext& ctx, ui::ModalResult answer);
-    // Removes a stored file that no row needs; a failure only leaves it behind, and is logged.
-    void dropStoredFile(const std::string& type, const std::string& resName) noexcept;
+    // The success banner of an upload and the user's files of its category; beforeSize is what
+    // the banner has between the name and the size.
+    void showUploaded(const UploadContext& ctx, const std::string& beforeSize);
     void deleteSelected(std::int64_t asked, ui::ModalResult answer);
-    // The row's stored file, unless another row points at it too.
-    void removeStoredOf(const store::FileRow& row);
     void layOut();
     void showRows();
 };

@@ -4,7 +4,7 @@
 #include "app/ServerModule.hpp"
 
 TMainModule::TMainModule(ui::Session& s, const TServerModule& srv)
-    : session(s), server(srv), CONN(srv.databasePool()), qryTemp(CONN), files(srv.filesFolder()) {
+    : session(s), server(srv), CONN(srv.databasePool()), qryTemp(CONN), files(CONN, srv.fileStore(), srv.fileAccess()) {
     MainModuleCreate();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "store/database.hpp"
-#include "store/files.hpp"
+#include "app/FileRules.hpp"
 #include "ui/session.hpp"
 
 class TServerModule;
@@ -24,7 +24,8 @@ public:
     store::Database CONN;
     // The scratch query's statements go through the same handle.
     store::Database& qryTemp;
-    store::FileStore files;
+    // The file rules every form's uploads, deletes, shares and links go through.
+    FileRules files;
     // Empty while nobody is signed in.
     std::string sUserName;
     std::string theme = "gray";

@@ -63,20 +63,10 @@ void TfrmPlayUrlEd::save() {
         return;
     }
     if (sMode == "ADD") {
-        store::FileRow row;
-        row.titleName = edVideoName.text();
-        row.playUrl = edPlayURL.text();
-        row.date = store::formatDate(store::Clock::now());
-        row.type = "video";
-        row.owner = mm.sUserName;
-        // A link has no stored file of its own; its row is forgotten like any other written one.
-        FileAccess::Writing writing(mm.server.fileAccess(), row.type, row.resName);
-        main.qry.append(row);
+        main.qry.added(mm.files.addLink(edVideoName.text(), edPlayURL.text(), mm.sUserName));
         return;
     }
     if (!editedId) return;
-    // Only the signed-in user's own row is renamed or re-pointed; its owner, sharing and stored
-    // name stay, so who may fetch what is unchanged.
-    store::updateLink(mm.qryTemp, *editedId, mm.sUserName, edVideoName.text(), edPlayURL.text());
+    mm.files.updateLink(*editedId, mm.sUserName, edVideoName.text(), edPlayURL.text());
     main.qry.reopen();
 }

@@ -14,6 +14,7 @@
 #include "app/MainModule.hpp"
 #include "store/address.hpp"
 #include "store/database.hpp"
+#include "store/folder_store.hpp"
 #include "ui/http_server.hpp"
 #include "ui/worker_pool.hpp"
 
@@ -120,6 +121,7 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
+      fileStore_(std::make_unique<store::FolderStore>(filesFolder())),
       signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, clock)),
       registrationThrottle_(std::make_unique<RegistrationThrottle>(
           databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, clock)) {
@@ -242,7 +244,7 @@ int TServerModule::main(int argc, char** argv) {
         // A server killed while storing leaves temporary files; no session is storing yet. A files
         // folder named by --files may be shared with servers that are storing now: whoever
         // starts them all sweeps it before (scripts/cluster.sh does).
-        if (options.files.empty()) store::FileStore(server.filesFolder()).sweepLeftovers();
+        if (options.files.empty()) server.fileStore().sweepUnfinished(store::Clock::now());
         auto app = server.makeApplication();
         ui::ServeOptions serve;
         serve.address = "0.0.0.0";

@@ -8,6 +8,7 @@
 
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
+#include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/RegistrationThrottle.hpp"
 #include "app/SignInThrottle.hpp"
@@ -66,6 +67,8 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
+    // Where every session stores its uploads: the files folder.
+    store::FileStore& fileStore() const { return *fileStore_; }
     // The connections every session's statements borrow from.
     const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }
     // Every password hash and check goes through here.
@@ -80,6 +83,7 @@ private:
     std::shared_ptr<store::ConnectionPool> databasePool_;
     mutable store::HashLimiter hashes_;
     std::shared_ptr<FileAccess> fileAccess_;
+    std::unique_ptr<store::FileStore> fileStore_;
     std::unique_ptr<SignInThrottle> signInThrottle_;
     std::unique_ptr<RegistrationThrottle> registrationThrottle_;
 };

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <tuple>
 
 namespace store {
 
 namespace {
 
-constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
+constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
+constexpr std::string_view kS3Schemes[] = {"s3://", "s3s://"};
 constexpr const char* kMask = "***";
 
-std::optional<std::size_t> schemeLength(std::string_view address) {
-    for (std::string_view s : kSchemes) {
+template <std::size_t N>
+std::optional<std::size_t> schemeLength(std::string_view address, const std::string_view (&schemes)[N]) {
+    for (std::string_view s : schemes) {
         if (address.size() >= s.size() &&
             std::equal(s.begin(), s.end(), address.begin(), [](char a, char b) {
                 return a == std::tolower(static_cast<unsigned char>(b));
@@ -59,7 +62,8 @@ int hexValue(char c) {
 }
 
 [[noreturn]] void malformed(std::string_view uri, const std::string& why) {
-    throw std::invalid_argument("the PostgreSQL address " + maskPassword(uri) + " is malformed: " + why);
+    const char* kind = schemeLength(uri, kS3Schemes) ? "the object store address " : "the PostgreSQL address ";
+    throw std::invalid_argument(kind + maskPassword(uri) + " is malformed: " + why);
 }
 
 std::string decode(std::string_view uri, std::string_view part, const std::string& what) {
@@ -106,6 +110,51 @@ bool isPort(std::string_view port) {
     return n >= 1 && n <= 65535;
 }
 
+// "host", "host:port", "[v6]" or "[v6]:port"; the port checked, the host decoded.
+std::pair<std::string, std::string> hostAndPort(std::string_view uri, std::string_view hostPort) {
+    std::string host;
+    std::string_view port;
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        const auto close = hostPort.find(']');
+        if (close == std::string_view::npos) malformed(uri, "an IPv6 host without its \"]\"");
+        host = std::string(hostPort.substr(1, close - 1));
+        const std::string_view after = hostPort.substr(close + 1);
+        if (!after.empty() && after.front() != ':') malformed(uri, "text after the IPv6 host");
+        if (!after.empty()) port = after.substr(1);
+        if (host.empty()) malformed(uri, "an empty IPv6 host");
+        if (!after.empty() && port.empty()) malformed(uri, "an empty port");
+    } else {
+        const auto colon = hostPort.rfind(':');
+        host = decode(uri, hostPort.substr(0, colon), "host");
+        if (colon != std::string_view::npos) {
+            port = hostPort.substr(colon + 1);
+            if (port.empty()) malformed(uri, "an empty port");
+        }
+        if (host.find_first_of(" \t\r\n") != std::string::npos) malformed(uri, "white space in the host");
+    }
+    if (!port.empty() && !isPort(port)) malformed(uri, "the port is not a number from 1 to 65535");
+    return {host, std::string(port)};
+}
+
+// The query's "key=value" items, each decoded; keys are lower-case letters and "_".
+std::vector<std::pair<std::string, std::string>> parameters(std::string_view uri, std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (q.empty()) return out;
+    while (true) {
+        const auto amp = q.find('&');
+        const std::string_view item = q.substr(0, amp);
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) malformed(uri, "a parameter without \"=\"");
+        std::string key = decode(uri, item.substr(0, eq), "parameter name");
+        if (!isKeyword(key)) malformed(uri, "a parameter name other than lower-case letters and \"_\"");
+        std::string value = decode(uri, item.substr(eq + 1), "parameter " + key);
+        out.emplace_back(std::move(key), std::move(value));
+        if (amp == std::string_view::npos) break;
+        q = q.substr(amp + 1);
+    }
+    return out;
+}
+
 // libpq's quoting of one value, and one more layer for SOCI: its backend splits the string at
 // white space before libpq sees it, except inside a value that starts with a double quote, whose
 // quotes it drops. So a value with white space travels as ="'...'", any other as ='...'.
@@ -126,10 +175,12 @@ std::string quoted(std::string_view key, const std::string& value) {
 
 }  // namespace
 
-bool isPostgresAddress(std::string_view address) { return schemeLength(address).has_value(); }
+bool isPostgresAddress(std::string_view address) { return schemeLength(address, kPostgresSchemes).has_value(); }
+
+bool isS3Address(std::string_view address) { return schemeLength(address, kS3Schemes).has_value(); }
 
 PostgresAddress parsePostgresAddress(std::string_view uri) {
-    const auto scheme = schemeLength(uri);
+    const auto scheme = schemeLength(uri, kPostgresSchemes);
     if (!scheme) malformed(uri, "it does not start with postgresql://");
     const UriParts parts = cut(uri.substr(*scheme));
     PostgresAddress a;
@@ -151,44 +202,54 @@ PostgresAddress parsePostgresAddress(std::string_view uri) {
         a.dbname = decode(uri, path, "database name");
         hostPort = hostPort.substr(0, slash);
     }
-    std::string_view port;
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        const auto close = hostPort.find(']');
-        if (close == std::string_view::npos) malformed(uri, "an IPv6 host without its \"]\"");
-        a.host = std::string(hostPort.substr(1, close - 1));
-        const std::string_view after = hostPort.substr(close + 1);
-        if (!after.empty() && after.front() != ':') malformed(uri, "text after the IPv6 host");
-        if (!after.empty()) port = after.substr(1);
-        if (a.host.empty()) malformed(uri, "an empty IPv6 host");
-        if (!after.empty() && port.empty()) malformed(uri, "an empty port");
-    } else {
-        const auto colon = hostPort.rfind(':');
-        a.host = decode(uri, hostPort.substr(0, colon), "host");
-        if (colon != std::string_view::npos) {
-            port = hostPort.substr(colon + 1);
-            if (port.empty()) malformed(uri, "an empty port");
-        }
-        if (a.host.find_first_of(" \t\r\n") != std::string::npos) malformed(uri, "white space in the host");
-    }
-    if (!port.empty() && !isPort(port)) malformed(uri, "the port is not a number from 1 to 65535");
-    a.port = std::string(port);
+    std::tie(a.host, a.port) = hostAndPort(uri, hostPort);
 
-    if (parts.hasQuery && !parts.query.empty()) {
-        std::string_view q = parts.query;
-        while (true) {
-            const auto amp = q.find('&');
-            const std::string_view item = q.substr(0, amp);
-            const auto eq = item.find('=');
-            if (eq == std::string_view::npos) malformed(uri, "a parameter without \"=\"");
-            std::string key = decode(uri, item.substr(0, eq), "parameter name");
-            if (!isKeyword(key)) malformed(uri, "a parameter name other than lower-case letters and \"_\"");
-            std::string value = decode(uri, item.substr(eq + 1), "parameter " + key);
-            a.params.emplace_back(std::move(key), std::move(value));
-            if (amp == std::string_view::npos) break;
-            q = q.substr(amp + 1);
+    if (parts.hasQuery) a.params = parameters(uri, parts.query);
+    return a;
+}
+
+S3Address parseS3Address(std::string_view uri) {
+    const auto scheme = schemeLength(uri, kS3Schemes);
+    if (!scheme) malformed(uri, "it does not start with s3:// or s3s://");
+    const UriParts parts = cut(uri.substr(*scheme));
+    S3Address a;
+    a.tls = *scheme == kS3Schemes[1].size();
+    if (!parts.hasUserInfo) malformed(uri, "it has no ACCESS:SECRET@ before the host");
+    const auto colon = parts.userInfo.find(':');
+    if (colon == std::string_view::npos) malformed(uri, "the key has no \":\" between its access key and its secret");
+    a.accessKey = decode(uri, parts.userInfo.substr(0, colon), "access key");
+    a.secretKey = decode(uri, parts.userInfo.substr(colon + 1), "secret key");
+    if (a.accessKey.empty() || a.secretKey.empty()) malformed(uri, "an empty access key or secret key");
+
+    const auto slash = parts.hostAndPath.find('/');
+    if (slash == std::string_view::npos) malformed(uri, "it names no bucket");
+    std::tie(a.host, a.port) = hostAndPort(uri, parts.hostAndPath.substr(0, slash));
+    if (a.host.empty()) malformed(uri, "an empty host");
+    if (a.port.empty()) a.port = a.tls ? "443" : "80";
+    a.bucket = std::string(parts.hostAndPath.substr(slash + 1));
+    if (!a.bucket.empty() && a.bucket.back() == '/') a.bucket.pop_back();
+    const bool bucketOk = a.bucket.size() >= 3 && a.bucket.size() <= 63 &&
+                          std::all_of(a.bucket.begin(), a.bucket.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+                          });
+    if (!bucketOk) malformed(uri, "the bucket is not 3 to 63 of a-z, 0-9, \"-\" and \".\"");
+
+    if (parts.hasQuery) {
+        for (auto& [key, value] : parameters(uri, parts.query)) {
+            if (key != "region") malformed(uri, "the only parameter it takes is region");
+            if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                }))
+                malformed(uri, "the region is not letters, digits, \"-\" and \"_\"");
+            a.region = std::move(value);
         }
     }
     return a;
+}
+
+std::string S3Address::endpoint() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return std::string(tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + port;
 }
 
 std::string PostgresAddress::secret() const {
@@ -223,7 +284,9 @@ std::string keywordForm(const PostgresAddress& a) {
 }
 
 std::string maskPassword(std::string_view address) {
-    if (const auto scheme = schemeLength(address)) {
+    auto scheme = schemeLength(address, kPostgresSchemes);
+    if (!scheme) scheme = schemeLength(address, kS3Schemes);
+    if (scheme) {
         const UriParts p = cut(address.substr(*scheme));
         std::string out(address.substr(0, *scheme));
         if (p.hasUserInfo) {

@@ -40,34 +40,28 @@ void FileQuery::moveTo(std::size_t index) {
     changed();
 }
 
-void FileQuery::append(FileRow row) {
-    row.id = insertFile(db_, row);
+void FileQuery::added(FileRow row) {
     rows_.push_back(std::move(row));
     current_ = rows_.size() - 1;
     changed();
 }
 
-void FileQuery::saveShare(bool isShare) {
-    const FileRow& row = current();
-    setShare(db_, row.id, isShare);
-    rows_[current_].isShare = isShare;
+void FileQuery::shareSaved(std::int64_t id, bool isShare) {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const FileRow& r) { return r.id == id; });
+    if (it == rows_.end()) return;
+    it->isShare = isShare;
     changed();
 }
-
-int FileQuery::deleteCurrent() { return deleteRow(current().id, [] {}); }
 
 const FileRow* FileQuery::find(std::int64_t id) const noexcept {
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const FileRow& r) { return r.id == id; });
     return it == rows_.end() ? nullptr : &*it;
 }
 
-int FileQuery::deleteRow(std::int64_t id, const std::function<void()>& removeStored) {
+bool FileQuery::removed(std::int64_t id) {
     const FileRow* row = find(id);
-    if (!row) throw std::logic_error("the row to delete is not in the list");
+    if (!row) return false;
     const std::size_t index = static_cast<std::size_t>(row - rows_.data());
-    // A row that another session removed meanwhile is gone from the table all the same (0 is
-    // returned); it leaves the list too.
-    const int removed = deleteFileWith(db_, id, removeStored);
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
     if (index < current_) --current_;
     if (rows_.empty())
@@ -75,7 +69,7 @@ int FileQuery::deleteRow(std::int64_t id, const std::function<void()>& removeSto
     else
         current_ = std::min(current_, rows_.size() - 1);
     changed();
-    return removed;
+    return true;
 }
 
 void FileQuery::changed() {

@@ -1,7 +1,9 @@
 #pragma once
 // The list dataset: the rows of the last listing and a current row, with one change
-// notification that fires whenever the rows or the current row change.
+// notification that fires whenever the rows or the current row change. It reads tbFile and
+// writes nothing: the application's file rules write rows and tell the list.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,19 +32,17 @@ public:
     // Moves the current row; out-of-range indexes are clamped.
     void moveTo(std::size_t index);
 
-    // Inserts the row into tbFile and appends it to the list as the current row.
-    void append(FileRow row);
-    // Writes the current row's FIsShare; the list is not re-read.
-    void saveShare(bool isShare);
-    // Deletes the current row from tbFile and from the list without re-reading; the row after
-    // it becomes current (the new last one when the last was deleted). Returns rows removed.
-    int deleteCurrent();
+    // The list follows writes made elsewhere without reading the table again:
+    // a row that was inserted is appended as the current row;
+    void added(FileRow row);
+    // the listed row with that FID has its FIsShare written (nothing when it is not listed);
+    void shareSaved(std::int64_t id, bool isShare);
+    // the listed row with that FID was deleted: it leaves the list. When it was current the
+    // row after it becomes current (the new last one when the last went), else the current row
+    // stays. False when it was not listed.
+    bool removed(std::int64_t id);
     // The listed row with that FID, or nullptr.
     const FileRow* find(std::int64_t id) const noexcept;
-    // Deletes the listed row with that FID from tbFile together with what removeStored removes
-    // (both or neither), then from the list. When it was current the row after it becomes
-    // current, else the current row stays. Throws std::logic_error when the row is not listed.
-    int deleteRow(std::int64_t id, const std::function<void()>& removeStored);
 
     // Called after every change of the rows or of the current row.
     std::function<void()> onChange;

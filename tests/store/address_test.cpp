@@ -131,3 +131,68 @@ TEST(PostgresAddressTest, AnAwkwardValueArrivesAsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(S3AddressTest, PartsAreDecodedWithTheDefaultsFilledIn) {
+    struct Case {
+        const char* uri;
+        const char *access, *secret, *host, *port, *bucket, *region, *endpoint;
+    };
+    const Case cases[] = {
+        {"s3://AK:SK@127.0.0.1:7480/netdisk", "AK", "SK", "127.0.0.1", "7480", "netdisk", "us-east-1", "http://127.0.0.1:7480"},
+        {"s3s://AK:S%2Fk%2B@store.example/b-1.x/", "AK", "S/k+", "store.example", "443", "b-1.x", "us-east-1",
+         "https://store.example:443"},
+        {"s3://AK:a/b+c@h/bkt?region=eu-west-2", "AK", "a/b+c", "h", "80", "bkt", "eu-west-2", "http://h:80"},
+        {"S3://AK:p@ss@[::1]:9000/bkt", "AK", "p@ss", "::1", "9000", "bkt", "us-east-1", "http://[::1]:9000"},
+    };
+    for (const Case& c : cases) {
+        const store::S3Address a = store::parseS3Address(c.uri);
+        EXPECT_EQ(a.accessKey, c.access) << c.uri;
+        EXPECT_EQ(a.secretKey, c.secret) << c.uri;
+        EXPECT_EQ(a.host, c.host) << c.uri;
+        EXPECT_EQ(a.port, c.port) << c.uri;
+        EXPECT_EQ(a.bucket, c.bucket) << c.uri;
+        EXPECT_EQ(a.region, c.region) << c.uri;
+        EXPECT_EQ(a.endpoint(), c.endpoint) << c.uri;
+    }
+    EXPECT_TRUE(store::isS3Address("s3s://a:b@h/bkt"));
+    EXPECT_FALSE(store::isS3Address("/srv/files"));
+    EXPECT_FALSE(store::isS3Address("s3-files"));
+}
+
+TEST(S3AddressTest, MalformedAddressesAreRefusedWithoutShowingTheSecret) {
+    for (const char* uri : {
+             "s3://AK:hidden@h:7480",              // no bucket
+             "s3://AK:hidden@h:7480/",             // an empty one
+             "s3://AK:hidden@h/Bucket",            // a name S3 refuses
+             "s3://AK:hidden@h/a/b",
+             "s3://AK:hidden@h/ab",
+             "s3://AK:hidden@h:port/bkt",          // a port that is no number
+             "s3://AK:hidden@:80/bkt",             // no host
+             "s3://AK:hidden@h/bkt?region=",       // an empty region
+             "s3://AK:hidden@h/bkt?region=a%20b",
+             "s3://AK:hidden@h/bkt?endpoint=x",    // a parameter it does not take
+             "s3://AK:hidden%zz@h/bkt",            // a bad escape in the key
+             "s3://AK:@h/bkt",                     // an empty secret
+         }) {
+        try {
+            store::parseS3Address(uri);
+            ADD_FAILURE() << "accepted " << uri;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("hidden"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("object store address"), std::string::npos) << e.what();
+        }
+    }
+    // Without a key there is no secret to hide, and nothing to sign with.
+    EXPECT_THROW(store::parseS3Address("s3://h/bkt"), std::invalid_argument);
+    EXPECT_THROW(store::parseS3Address("s3://AK@h/bkt"), std::invalid_argument);
+}
+
+TEST(S3AddressTest, TheSecretIsMasked) {
+    EXPECT_EQ(maskPassword("s3://AK:SK@127.0.0.1:7480/netdisk"), "s3://AK:***@127.0.0.1:7480/netdisk");
+    EXPECT_EQ(maskPassword("s3s://AK:p@ss@h/bkt?region=r"), "s3s://AK:***@h/bkt?region=r");
+    EXPECT_EQ(maskPassword("s3://AK:a/b@h/bkt"), "s3://AK:***@h/bkt");
+}
+
+}  // namespace

@@ -55,8 +55,7 @@ TEST_P(DatasetTest, EmptyListHasNoCurrentRow) {
     EXPECT_TRUE(q_->empty());
     EXPECT_EQ(q_->currentIndex(), std::nullopt);
     EXPECT_THROW(q_->current(), std::logic_error);
-    EXPECT_THROW(q_->deleteCurrent(), std::logic_error);
-    EXPECT_THROW(q_->saveShare(true), std::logic_error);
+    EXPECT_FALSE(q_->removed(1));
 }
 
 TEST_P(DatasetTest, OpenMoveAndReopen) {
@@ -77,21 +76,19 @@ TEST_P(DatasetTest, OpenMoveAndReopen) {
     EXPECT_EQ(changes_, 4);
 }
 
-TEST_P(DatasetTest, AppendMakesTheNewRowCurrent) {
+TEST_P(DatasetTest, AnAddedRowBecomesCurrent) {
     openThree();
     FileRow r = row("new", "2019-01-01 00:00:00");
-    q_->append(r);
+    r.id = 99;
+    q_->added(r);
     EXPECT_EQ(changes_, 2);
     ASSERT_EQ(q_->size(), 4u);
     EXPECT_EQ(q_->currentIndex(), 3u);
     EXPECT_EQ(currentTitle(), "new");
-    EXPECT_GT(q_->current().id, 0);
-    const auto listed = listFiles(*db_, "doc", Scope::Own, "alice");
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(listed.back().id, q_->current().id);
+    EXPECT_EQ(listFiles(*db_, "doc", Scope::Own, "alice").size(), 3u) << "the list writes nothing";
 }
 
-TEST_P(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
+TEST_P(DatasetTest, ARemovedCurrentRowSelectsNextThenNewLastThenNone) {
     openThree();  // c b a
     struct Step {
         std::size_t moveTo;
@@ -99,14 +96,14 @@ TEST_P(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
         std::optional<std::string> current;
     };
     const std::vector<Step> steps = {
-        {0, {"b", "a"}, "b"},  // first deleted: the next one
-        {1, {"b"}, "b"},       // last deleted: the new last one
-        {0, {}, std::nullopt}, // only one deleted: none
+        {0, {"b", "a"}, "b"},  // first removed: the next one
+        {1, {"b"}, "b"},       // last removed: the new last one
+        {0, {}, std::nullopt}, // only one removed: none
     };
     for (const auto& s : steps) {
         q_->moveTo(s.moveTo);
         const int before = changes_;
-        EXPECT_EQ(q_->deleteCurrent(), 1);
+        EXPECT_TRUE(q_->removed(q_->current().id));
         EXPECT_EQ(changes_, before + 1);
         std::vector<std::string> left;
         for (const auto& r : q_->rows()) left.push_back(r.titleName);
@@ -116,54 +113,31 @@ TEST_P(DatasetTest, DeleteCurrentSelectsNextThenNewLastThenNone) {
         } else {
             EXPECT_EQ(q_->currentIndex(), std::nullopt);
         }
-        EXPECT_EQ(listFiles(*db_, "doc", Scope::Own, "alice").size(), s.left.size());
     }
 }
 
-TEST_P(DatasetTest, DeletingAnotherRowKeepsTheCurrentOne) {
+TEST_P(DatasetTest, RemovingAnotherRowKeepsTheCurrentOne) {
     openThree();  // c, b, a
     q_->moveTo(2);
     const auto c = q_->rows()[0].id;
-    int removals = 0;
-    EXPECT_EQ(q_->deleteRow(c, [&] { ++removals; }), 1);
-    EXPECT_EQ(removals, 1);
+    EXPECT_TRUE(q_->removed(c));
     EXPECT_EQ(currentTitle(), "a");
     EXPECT_EQ(q_->size(), 2u);
     EXPECT_EQ(q_->find(c), nullptr);
-    EXPECT_THROW(q_->deleteRow(c, [] {}), std::logic_error);
-    // A removal that fails keeps the row, in the table and in the list.
-    const auto b = q_->rows()[0].id;
-    EXPECT_THROW(q_->deleteRow(b, [] { throw std::runtime_error("busy"); }), std::runtime_error);
-    EXPECT_NE(q_->find(b), nullptr);
-    EXPECT_EQ(listFiles(*db_, "doc", Scope::Own, "alice").size(), 2u);
-    EXPECT_EQ(currentTitle(), "a");
-}
-
-TEST_P(DatasetTest, SaveShareFlipsTwice) {
-    openThree();
-    const auto id = q_->current().id;
-    for (bool share : {true, false}) {
-        const int before = changes_;
-        q_->saveShare(!q_->current().isShare);
-        EXPECT_EQ(q_->current().isShare, share);
-        EXPECT_EQ(changes_, before + 1);
-        const auto pub = listFiles(*db_, "doc", Scope::Public, "");
-        EXPECT_EQ(pub.size(), share ? 1u : 0u);
-        if (share && !pub.empty()) {
-            EXPECT_EQ(pub[0].id, id);
-        }
-    }
-    EXPECT_EQ(q_->size(), 3u);
-}
-
-TEST_P(DatasetTest, SaveShareOnARowRemovedMeanwhileFails) {
-    openThree();
-    Database other(address());
-    EXPECT_EQ(deleteFile(other, q_->current().id), 1);
     const int before = changes_;
-    EXPECT_THROW(q_->saveShare(true), DatabaseError);
-    EXPECT_FALSE(q_->current().isShare);
+    EXPECT_FALSE(q_->removed(c)) << "not listed any more";
     EXPECT_EQ(changes_, before);
+}
+
+TEST_P(DatasetTest, ASavedShareChangesOnlyThatListedRow) {
+    openThree();
+    const auto id = q_->rows()[1].id;
+    q_->shareSaved(id, true);
+    EXPECT_TRUE(q_->find(id)->isShare);
+    EXPECT_FALSE(q_->rows()[0].isShare);
+    EXPECT_EQ(changes_, 2);
+    q_->shareSaved(12345, true);  // not listed: nothing
+    EXPECT_EQ(changes_, 2);
 }
 
 }  // namespace

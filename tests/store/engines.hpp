@@ -16,6 +16,7 @@
 
 #include "store/database.hpp"
 #include "store/temp_dir.hpp"
+#include "store/test_server.hpp"
 
 namespace store_test {
 
@@ -26,13 +27,7 @@ inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
 }
 
 // The server's URI, or nothing (and the test skipped or failed) when there is none.
-inline std::optional<std::string> testPostgres() {
-    const char* uri = std::getenv("NETDISK_TEST_PG");
-    if (uri && *uri) return std::string(uri);
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "CI=true but NETDISK_TEST_PG names no PostgreSQL server";
-    return std::nullopt;
-}
+inline std::optional<std::string> testPostgres() { return testServer("NETDISK_TEST_PG", "PostgreSQL server"); }
 
 // A URI with one more query parameter.
 inline std::string withParam(const std::string& uri, const std::string& param) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/files.hpp"
+#include "store/folder_store.hpp"
 #include "store/temp_dir.hpp"
 
 namespace {
@@ -88,13 +88,13 @@ protected:
 };
 
 TEST_F(FileStoreTest, CtorCreatesRootWithParents) {
-    FileStore fsr(dir() / "a" / "b" / "files");
+    FolderStore fsr(dir() / "a" / "b" / "files");
     EXPECT_TRUE(fs::is_directory(fsr.root()));
     EXPECT_EQ(fsr.path("doc", "x.pdf"), dir() / "a" / "b" / "files" / "doc" / "x.pdf");
 }
 
 TEST_F(FileStoreTest, TwoStoresAtOneInstantKeepBothFiles) {
-    FileStore store(dir() / "files");
+    FolderStore store(dir() / "files");
     const std::string big(3 * 1024 * 1024 + 17, 'x');  // more than one copy buffer
     const fs::path a = source("a.bin", big), b = source("b.bin", "second");
     const auto t = Clock::now();
@@ -113,7 +113,7 @@ TEST_F(FileStoreTest, TwoStoresAtOneInstantKeepBothFiles) {
 }
 
 TEST_F(FileStoreTest, NoExtensionOrADotAloneFollowTheDigits) {
-    FileStore store(dir() / "files");
+    FolderStore store(dir() / "files");
     for (const std::string ext : {"", "."}) {
         const std::string name = store.moveIn(source("README" + ext, "r" + ext), "other", ext, Clock::now());
         EXPECT_EQ(name.size(), 17u + ext.size());
@@ -123,7 +123,7 @@ TEST_F(FileStoreTest, NoExtensionOrADotAloneFollowTheDigits) {
 }
 
 TEST_F(FileStoreTest, FailuresLeaveNothingBehind) {
-    FileStore store(dir() / "files");
+    FolderStore store(dir() / "files");
     const fs::path ok = source("ok.txt", "x");
     struct Case {
         fs::path src;
@@ -180,7 +180,7 @@ protected:
     }
     enum class Fail { None, Files, Folders };
     // Records what each flush was given; the flushes of files or of folders fail if asked.
-    FileStore::Sync recorder(Fail fail = Fail::None) {
+    FolderStore::Sync recorder(Fail fail = Fail::None) {
         return [this, fail](int fd) {
             struct stat st {};
             ::fstat(fd, &st);
@@ -206,7 +206,7 @@ TEST_F(MoveInTest, TheFileIsMovedAndFlushedBeforeItsFolder) {
         }
         struct stat before {};
         ASSERT_EQ(::stat(src->c_str(), &before), 0);
-        FileStore store(dir() / "files", recorder());
+        FolderStore store(dir() / "files", recorder());
         const std::string name = store.moveIn(*src, "doc", ".txt", Clock::now());
         const fs::path stored = store.path("doc", name);
         EXPECT_EQ(read(stored), "payload");
@@ -238,7 +238,7 @@ TEST_F(MoveInTest, AFailingFlushLeavesNothingStoredAndTheReceivedFileInPlace) {
             synced_.clear();
             const auto src = received(elsewhere, "payload");
             if (!src) continue;
-            FileStore store(dir() / "files", recorder(fail));
+            FolderStore store(dir() / "files", recorder(fail));
             EXPECT_THROW(store.moveIn(*src, "doc", ".txt", Clock::now()), FileError);
             EXPECT_TRUE(names(dir() / "files" / "doc").empty());
             EXPECT_EQ(read(*src), "payload");
@@ -247,7 +247,7 @@ TEST_F(MoveInTest, AFailingFlushLeavesNothingStoredAndTheReceivedFileInPlace) {
 }
 
 TEST_F(FileStoreTest, RemoveTellsAMissingFileFromOneThatCannotGo) {
-    FileStore store(dir() / "files");
+    FolderStore store(dir() / "files");
     const std::string name = store.moveIn(source("a.txt", "a"), "doc", ".txt", Clock::now());
     EXPECT_TRUE(store.remove("doc", name));
     EXPECT_FALSE(fs::exists(store.path("doc", name)));
@@ -261,15 +261,91 @@ TEST_F(FileStoreTest, RemoveTellsAMissingFileFromOneThatCannotGo) {
         EXPECT_THROW(store.remove(type, res), FileError) << type << "/" << res;
 }
 
-TEST_F(FileStoreTest, SweepRemovesOnlyWhatAStoreCutShortLeft) {
-    FileStore store(dir() / "files");
+TEST_F(FileStoreTest, SweepRemovesOnlyWhatAStoreCutShortLeftBeforeTheTime) {
+    FolderStore store(dir() / "files");
     const std::string kept = store.moveIn(source("a.txt", "a"), "doc", ".txt", Clock::now());
-    std::ofstream(dir() / "files" / "doc" / ".tmp-abc123") << "half";
-    fs::create_directories(dir() / "files" / "other");
-    std::ofstream(dir() / "files" / "other" / ".tmp-x") << "half";
-    EXPECT_EQ(store.sweepLeftovers(), 2);
-    EXPECT_EQ(names(dir() / "files" / "doc"), std::vector<std::string>{kept});
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const fs::path& p : {dir() / "files" / "doc" / ".tmp-abc123", dir() / "files" / "other" / ".tmp-x"}) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "half";
+        fs::last_write_time(p, old);
+    }
+    fs::last_write_time(store.path("doc", kept), old);
+    std::ofstream(dir() / "files" / "doc" / ".tmp-fresh") << "being written";
+    EXPECT_EQ(store.sweepUnfinished(Clock::now() - std::chrono::hours(1)), 2);
+    EXPECT_EQ(names(dir() / "files" / "doc"), (std::vector<std::string>{".tmp-fresh", kept}));
     EXPECT_TRUE(names(dir() / "files" / "other").empty());
+}
+
+TEST_F(FileStoreTest, AWriterCommitsUnderAFreeNameOrLeavesNothing) {
+    FolderStore store(dir() / "files");
+    const auto t = Clock::now();
+    const std::string taken = store.moveIn(source("a.txt", "first"), "doc", ".txt", t);
+    {
+        auto w = store.create("doc", ".txt");
+        w->append("hello ", 6);
+        w->append("world", 5);
+        EXPECT_EQ(w->size(), 11u);
+        const std::string name = w->commit(t);
+        EXPECT_EQ(name, formatStamp(t + std::chrono::milliseconds(1)) + ".txt") << "the next free millisecond";
+        EXPECT_EQ(read(store.path("doc", name)), "hello world");
+        EXPECT_THROW(w->commit(t), FileError) << "a writer commits once";
+    }
+    {
+        auto w = store.create("doc", ".txt");
+        w->append("dropped", 7);
+    }  // destroyed uncommitted
+    EXPECT_EQ(names(dir() / "files" / "doc").size(), 2u) << "an aborted writer leaves nothing";
+    // A failing flush at the commit leaves nothing either.
+    FolderStore failing(dir() / "files", [](int) { return EIO; });
+    auto w = failing.create("doc", ".txt");
+    w->append("x", 1);
+    EXPECT_THROW(w->commit(Clock::now()), FileError);
+    w.reset();
+    EXPECT_EQ(names(dir() / "files" / "doc").size(), 2u);
+    EXPECT_THROW(store.create("..", ".txt"), FileError);
+    EXPECT_THROW(store.create("doc", "/x"), FileError);
+    EXPECT_EQ(read(store.path("doc", taken)), "first");
+}
+
+TEST_F(FileStoreTest, StatListAndReadSeeStoredFilesOnly) {
+    FolderStore store(dir() / "files");
+    const std::string a = store.moveIn(source("a.txt", "0123456789"), "doc", ".txt", Clock::now());
+    const std::string b = store.moveIn(source("b.mp3", "xyz"), "music", ".mp3", Clock::now());
+    std::ofstream(dir() / "files" / "doc" / ".tmp-half") << "unfinished";
+    std::ofstream(dir() / "files" / "stray-at-the-top") << "not in a category";
+
+    const auto info = store.stat("doc", a);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 10u);
+    EXPECT_EQ(info->etag.front(), '"');
+    EXPECT_LE(std::chrono::abs(info->modified - Clock::now()), std::chrono::minutes(5));
+    EXPECT_FALSE(store.stat("doc", "20190718104525123.txt"));
+    EXPECT_FALSE(store.stat("video", a)) << "no category folder";
+    fs::create_directories(store.path("doc", "20190718104525124.txt"));
+    EXPECT_THROW(store.stat("doc", "20190718104525124.txt"), FileError) << "a folder is no stored file";
+
+    std::vector<std::string> listed;
+    store.list([&](const StoredEntry& e) { listed.push_back(e.type + "/" + e.resName); });
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"doc/" + a, "music/" + b}));
+
+    struct Range {
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+        std::string bytes;
+    };
+    for (const Range& r : {Range{0, std::nullopt, "0123456789"}, Range{3, 4, "3456"}, Range{10, std::nullopt, ""}}) {
+        auto reader = store.open("doc", a, r.offset, r.length);
+        std::string got;
+        char buf[3];
+        for (std::size_t n; (n = reader->read(buf, sizeof buf)) > 0;) got.append(buf, n);
+        EXPECT_EQ(got, r.bytes) << r.offset;
+    }
+    EXPECT_THROW(store.open("doc", a, 11, std::nullopt), FileError);
+    EXPECT_THROW(store.open("doc", a, 5, 6), FileError);
+    EXPECT_THROW(store.open("doc", "20190718104525125.txt", 0, std::nullopt), FileError);
+    EXPECT_EQ(store.localPath("doc", a), store.path("doc", a));
 }
 
 }  // namespace
