@@ -200,7 +200,7 @@ echo "\$ $server_bin --init-db --database $root/db.mdb" >&2
 "$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 ||
   die "--init-db failed: $(tail -n5 "$tmp/init.out")"
 start_server netdisk-server /~ui/client.js "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" \
-  --max-connections $((tick_sessions + 1000))
+  --max-connections $((tick_sessions + 1000)) --sessions-per-address $((tick_sessions + 1000))
 server_pid=$started_pid
 port=$started_port
 say "netdisk-server (pid $server_pid) listens on port $port"

@@ -16,6 +16,8 @@ public:
     void FormClose() override;
     void tmRunTimer(ui::Control& sender);
     void lbLoginClick(ui::Control& sender);
+    // Whom the dialog signed in when it closed with Ok.
+    const std::string& signedInAs() const noexcept { return signedInAs_; }
 
     ui::Image imgLoginBG;
     ui::Image imgLogin;
@@ -25,6 +27,7 @@ public:
     ui::Timer tmRun;
 
 private:
+    std::string signedInAs_;
     // The name has an account and the typed password is its password.
     static bool PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed);
 };

@@ -32,4 +32,6 @@ void TMainModule::SignOut() {
 
 TfrmMain& TMainModule::frmMain() const { return static_cast<TfrmMain&>(session.mainForm()); }
 
+TTopHint& TMainModule::TopHint() const { return frmMain().TopHint; }
+
 TMainModule& MainModule(ui::Session& session) { return session.module<TMainModule>(); }

@@ -27,7 +27,7 @@ std::filesystem::path executableFolder() {
 
 const char* kUsage =
     "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
-    "       [--trusted-proxy ADDR]... [--max-connections N] [--help]";
+    "       [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -44,6 +44,9 @@ const char* kHelp =
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
     "                       may be repeated\n"
     "  --max-connections N  open connections at most (default: from the descriptor limit)\n"
+    "  --sessions-per-address N\n"
+    "                       pages not signed in that one client address keeps open at most;\n"
+    "                       past it its idlest is ended (default 200)\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
@@ -92,6 +95,8 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.trustedProxies.push_back(v);
         } else if (arg == "--max-connections") {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--sessions-per-address") {
+            o.sessionsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--init-db") {
             o.initDb = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -163,6 +168,7 @@ ui::ServerSettings TServerModule::settings() const {
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
+    s.maxSessionsPerAddress = options_.sessionsPerAddress;
     s.accessLog = options_.accessLog;
     // Healthy while a connection of the sessions' pool answers a statement.
     s.health = [pool = databasePool_]() -> std::pair<bool, std::string> {

@@ -37,6 +37,7 @@ public:
         std::size_t registrationsPerAddress = 20;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
+        std::size_t sessionsPerAddress = 200;     // sessions not signed in from one client address
         bool accessLog = true;                    // requests and sessions logged on standard output
     };
     // Throws std::invalid_argument with a readable message on a bad command line.

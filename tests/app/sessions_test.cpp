@@ -15,12 +15,8 @@ namespace {
 
 class SessionsTest : public AppTest {
 protected:
-    FakeBrowser& signedIn(const std::string& user) {
-        auto& b = open();
-        module(b).SignIn(user);
-        page(b).lbUser.setText(user);
-        page(b).SetLoginState(true);
-        page(b).sShareFilter = store::Scope::Own;
+    FakeBrowser& signedInOnDocs(const std::string& user) {
+        auto& b = signedIn(user);
         b.click("frmMain", "btnFltDoc");
         return b;
     }
@@ -39,7 +35,7 @@ TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryWorkerWaitsForALockedDatabase
     addFile("a.pdf", "doc", "alice", false, "2019-07-18 10:45:25");
     const unsigned writers = app_->settings().workerThreads + 2;
     std::vector<FakeBrowser*> writing;
-    for (unsigned i = 0; i < writers; ++i) writing.push_back(&signedIn("alice"));
+    for (unsigned i = 0; i < writers; ++i) writing.push_back(&signedInOnDocs("alice"));
     auto& ticker = open();
 
     store::Database locker((root_ / "db.mdb").string());
@@ -71,7 +67,7 @@ TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryWorkerWaitsForALockedDatabase
 }
 
 TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce) {
-    auto& b = signedIn("alice");
+    auto& b = signedInOnDocs("alice");
     auto access = app_->settings().staticAccess;
     ui::StaticMount mount{"files/", root_ / "files", true, ""};
     auto lookup = [&](const std::string& relative) {

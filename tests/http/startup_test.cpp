@@ -21,7 +21,7 @@ TEST(ServerStartUp, HelpListsTheOptionsAndExitStatusesOnStdout) {
     const Finished f = runCaptured(NETDISK_SERVER_BIN, {"--help"});
     EXPECT_EQ(f.status, 0);
     for (const char* option : {"--port", "--root", "--files", "--database", "--init-db", "--mms-host", "--trusted-proxy",
-                               "--max-connections", "--help", "Exit status"})
+                               "--max-connections", "--sessions-per-address", "--help", "Exit status"})
         EXPECT_TRUE(has(f.out, option)) << option;
     EXPECT_EQ(f.err, "");
 }

@@ -253,6 +253,31 @@ TEST_F(LayerTest, EndedSessionShowsItsEndPageThenBecomesInvalid) {
     EXPECT_NE(app_->invalidSessionAnswer(9).find("<p class=invalid>欢迎您再次使用</p>"), std::string::npos);
 }
 
+// Whoever opened a dialog hears of its closing once, with its result, after the dialog's own
+// close handler; a dialog closed twice tells only once.
+TEST_F(LayerTest, AClosingDialogReportsItsResultToItsOpener) {
+    struct Case {
+        const char* how;
+        ui::ModalResult result;
+    };
+    for (const Case c : {Case{"btnOk", ui::ModalResult::Ok}, Case{"close box", ui::ModalResult::Cancel}}) {
+        browser_->click("frmDemo", "btnDialog");
+        auto& dialog = *browser_->session().existingDialog<demo::TfrmDemoDialog>();
+        std::vector<std::string> heard;
+        dialog.onClosed = [&](ui::Form& sender, ui::ModalResult r) {
+            heard.push_back(sender.name() + (r == c.result ? " as expected" : " with another result"));
+            heard.push_back(module().log.back());
+            sender.close(ui::ModalResult::Ok);
+        };
+        if (c.result == ui::ModalResult::Ok)
+            browser_->click("frmDemoDialog", "btnOk");
+        else
+            browser_->closeBox("frmDemoDialog");
+        EXPECT_EQ(heard, (std::vector<std::string>{"frmDemoDialog as expected", "dialog closed"})) << c.how;
+        EXPECT_FALSE(browser_->hasForm("frmDemoDialog")) << c.how;
+    }
+}
+
 // What the browser sends for an edit is kept up to its bound, cut at a character's edge; the
 // session goes on.
 TEST_F(LayerTest, AnEditKeepsAtMostItsBound) {
