@@ -11,7 +11,8 @@
 # TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), BIG_MIB (size of the transferred
 # file in MiB, default 1024), ROUNDS (rounds of the upload and download, best taken, default 3),
 # WRK_SECONDS (default 10), IDLE_WAIT (seconds after the idle sessions before the pages tick, so
-# that the idle ones have expired: default 125).
+# that the idle ones have expired: default 125), S3 (0 skips bench/s3.sh, the figures of stored
+# files in S3, run at the end with their own table).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -564,3 +565,12 @@ echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads;
 echo "netdisk-server writes its access log; peers measured in this run)"
 printf '%-66s|%20s |%20s |%7s | %-14s %s\n' "figure" "ours" "peer" "ratio" "target" ""
 for r in "${rows[@]}"; do echo "$r"; done
+
+# ---- stored files in S3 (a table of their own) -------------------------------------------------
+
+if [ "${S3:-1}" = 1 ] && command -v radosgw >/dev/null; then
+  echo
+  bash "$here/bench/s3.sh" "$server_bin" "$load_bin" || say "the S3 figures failed"
+else
+  echo "S3 figures skipped (S3=0, or no Ceph installed)"
+fi

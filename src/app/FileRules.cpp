@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/FileAccess.hpp"
+#include "store/text.hpp"
 
 namespace {
 struct Kind {
@@ -31,6 +32,15 @@ std::string FileRules::categoryOf(const std::string& fileName) {
     return "other";
 }
 
+FileRules::Upload FileRules::received(std::filesystem::path path, std::uint64_t size, const std::string& clientName) {
+    return Upload{std::move(path), size, store::validUtf8(clientName), {}};
+}
+
+std::string FileRules::storeReceived(const Upload& upload, const std::string& type) {
+    // The title keeps the whole name; the stored name takes as much of its extension as fits.
+    return files_.moveIn(upload.path, type, store::storedExtension(upload.fileName), upload.completedAt);
+}
+
 std::vector<store::FileRow> FileRules::duplicatesOf(const Upload& upload, const std::string& owner) {
     return store::findDuplicates(db_, upload.fileName, std::to_string(upload.size), owner);
 }
@@ -39,7 +49,8 @@ void FileRules::dropStored(const std::string& type, const std::string& resName) 
     try {
         files_.remove(type, resName);
     } catch (const std::exception& e) {
-        std::cerr << "netdisk-server: " << e.what() << std::endl;
+        std::cerr << "netdisk-server: " << e.what() << " (left for the sweep of stored files no row names)"
+                  << std::endl;
     }
 }
 
@@ -66,18 +77,14 @@ store::FileRow FileRules::insertUploaded(const Upload& upload, const std::string
 
 store::FileRow FileRules::add(const Upload& upload, const std::string& owner) {
     const std::string type = categoryOf(upload.fileName);
-    const std::string stored =
-        files_.moveIn(upload.path, type, store::lowerExtension(upload.fileName), upload.completedAt);
+    const std::string stored = storeReceived(upload, type);
     return insertUploaded(upload, type, stored, owner);
 }
 
 FileRules::Replaced FileRules::replace(const Upload& upload, const std::vector<store::FileRow>& found,
                                        const std::string& owner) {
     const std::string type = categoryOf(upload.fileName);
-    const std::string stored =
-        files_.moveIn(upload.path, type, store::lowerExtension(upload.fileName), upload.completedAt);
-    std::vector<std::int64_t> ids;
-    for (const store::FileRow& row : found) ids.push_back(row.id);
+    const std::string stored = storeReceived(upload, type);
     // The rows point at the new file before any old one goes, so a failing update leaves the
     // old files and rows as they were and takes the new file away again.
     int changed = 0;
@@ -87,14 +94,22 @@ FileRules::Replaced FileRules::replace(const Upload& upload, const std::vector<s
         writing.push_back(std::make_unique<FileAccess::Writing>(access_, type, stored));
         for (const store::FileRow& row : found)
             writing.push_back(std::make_unique<FileAccess::Writing>(access_, row.type, row.resName));
-        changed = store::updateReplacedFiles(db_, ids, std::to_string(upload.size),
+        changed = store::updateReplacedFiles(db_, found, std::to_string(upload.size),
                                              store::formatDate(store::Clock::now()), stored, type);
     } catch (...) {
         dropStored(type, stored);
         throw;
     }
-    // Every row asked about was deleted meanwhile: the upload is a new file after all.
-    if (changed == 0) return Replaced{true, insertUploaded(upload, type, stored, owner)};
+    if (changed == 0) {
+        std::vector<std::int64_t> ids;
+        for (const store::FileRow& row : found) ids.push_back(row.id);
+        // Every row asked about was deleted meanwhile: the upload is a new file after all.
+        if (store::countFiles(db_, ids) == 0)
+            return Replaced{Replaced::Outcome::Added, insertUploaded(upload, type, stored, owner)};
+        // Another session pointed them at its own new file first: that one stands.
+        dropStored(type, stored);
+        return Replaced{Replaced::Outcome::Superseded, {}};
+    }
     // Several rows may have shared an old file, and rows not asked about may still use one.
     std::set<std::pair<std::string, std::string>> old;
     for (const store::FileRow& row : found)
@@ -105,15 +120,17 @@ FileRules::Replaced FileRules::replace(const Upload& upload, const std::vector<s
 }
 
 bool FileRules::remove(const store::FileRow& row) {
-    FileAccess::Writing writing(access_, row.type, row.resName);
-    return store::deleteFileWith(db_, row.id, [&] { removeStoredOf(row); }) > 0;
-}
-
-void FileRules::removeStoredOf(const store::FileRow& row) {
-    if (row.resName.empty()) return;  // a video link has no stored file
-    for (const store::FileRow& other : store::findStoredFile(db_, row.type, row.resName))
-        if (other.id != row.id) return;
-    files_.remove(row.type, row.resName);
+    FileAccess::Writing listed(access_, row.type, row.resName);
+    // A stored file the store cannot reach is a failure while nothing has changed yet.
+    if (!row.resName.empty()) files_.stat(row.type, row.resName);
+    const std::optional<store::DeletedFile> deleted = store::deleteFileRow(db_, row.id);
+    if (!deleted) return false;
+    const store::FileRow& gone = deleted->row;
+    FileAccess::Writing current(access_, gone.type, gone.resName);
+    // The row is gone for good: its stored file follows, unless another row names it too. A
+    // video link has none.
+    if (!gone.resName.empty() && !deleted->storedFileUsed) dropStored(gone.type, gone.resName);
+    return true;
 }
 
 void FileRules::setShare(const store::FileRow& row, bool share) {

@@ -24,9 +24,12 @@ public:
     struct Upload {
         std::filesystem::path path;  // the file received whole into the session's folder
         std::uint64_t size = 0;
-        std::string fileName;              // the client's name: the title
+        std::string fileName;              // the client's name, well-formed UTF-8: the title
         store::Clock::time_point completedAt;  // names the stored file
     };
+    // The upload as the rules take it: bytes of the client's name that are not well-formed
+    // UTF-8 become U+FFFD, so that both engines store and compare the same title.
+    static Upload received(std::filesystem::path path, std::uint64_t size, const std::string& clientName);
 
     // The owner's rows of the same title and size: a new upload of them asks to replace them.
     std::vector<store::FileRow> duplicatesOf(const Upload& upload, const std::string& owner);
@@ -37,19 +40,23 @@ public:
     store::FileRow add(const Upload& upload, const std::string& owner);
 
     struct Replaced {
-        // None of the rows was left to point at the new file: it was added as a new row.
-        bool added = false;
+        enum class Outcome {
+            Replaced,    // the rows point at the new file
+            Added,       // every row asked about was deleted meanwhile: a new row was added
+            Superseded,  // another session replaced them meanwhile: the new file was dropped
+        } outcome = Outcome::Replaced;
         store::FileRow row;  // the added row
     };
-    // Stores the upload and points the rows found at it, then removes the old stored files no
-    // row uses any more. Throws as add() does; a failing update leaves the old files and rows
-    // as they were.
+    // Stores the upload and points the rows found at it where they still name the stored
+    // file they had, then removes the old stored files no row uses any more. Throws as add()
+    // does; a failing update leaves the old files and rows as they were.
     Replaced replace(const Upload& upload, const std::vector<store::FileRow>& found, const std::string& owner);
 
-    // Deletes the row together with its stored file unless another row uses that too (both or
-    // neither). Returns false when the row was gone already. Throws store::FileError when the
-    // stored file cannot be removed (the row stays), a database error when the row cannot go
-    // (the file stays).
+    // Deletes the row, read again inside the delete's transaction, and once that has committed
+    // its stored file unless another row uses that too; a stored file that cannot be removed
+    // then is logged and left for the sweep of strays. Returns false when the row was gone
+    // already. Throws store::FileError before anything changed when the stored file cannot be
+    // reached, and a database error when the row cannot go (the file stays either way).
     bool remove(const store::FileRow& row);
 
     // Writes the row's FIsShare; throws store::DatabaseError when the row is gone.
@@ -61,13 +68,13 @@ public:
     int updateLink(std::int64_t id, const std::string& owner, const std::string& title, const std::string& playUrl);
 
 private:
+    // Moves the upload into the store as a file of that category; returns the stored name.
+    std::string storeReceived(const Upload& upload, const std::string& type);
     // The row for a file stored under that name, written.
     store::FileRow insertUploaded(const Upload& upload, const std::string& type, const std::string& stored,
                                   const std::string& owner);
-    // Removes a stored file no row uses; a failure only leaves it behind, and is logged.
+    // Removes a stored file no row uses; a failure only leaves it for the sweep, and is logged.
     void dropStored(const std::string& type, const std::string& resName) noexcept;
-    // The row's stored file, unless another row points at it too.
-    void removeStoredOf(const store::FileRow& row);
 
     store::Database& db_;
     store::FileStore& files_;

@@ -54,6 +54,8 @@ TfrmLogin::TfrmLogin(ui::Session& session)
     edUser.setMaxLength(kUserNameLength);
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
+    edUser.setAutocomplete("username");
+    edPSW.setAutocomplete("current-password");
     lbLogin.setBounds(232, 473, 85, 33);
     lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };

@@ -404,18 +404,16 @@ void TfrmMain::btnUploadClick(ui::Control&) { upFile.execute(); }
 
 void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
     auto ctx = std::make_shared<UploadContext>();
-    ctx->upload.path = AStream.path;
-    ctx->upload.size = AStream.size;
-    ctx->upload.fileName = AStream.fileName;
+    ctx->upload = FileRules::received(AStream.path, AStream.size, AStream.fileName);
     TMainModule& mm = module();
     if (mm.sUserName.empty()) return;
-    ctx->sType = FileRules::categoryOf(AStream.fileName);
+    ctx->sType = FileRules::categoryOf(ctx->upload.fileName);
     categoryButton(ctx->sType).click();
     ctx->upload.completedAt = store::Clock::now();
     ctx->found = mm.files.duplicatesOf(ctx->upload, mm.sUserName);
     if (!ctx->found.empty()) {
         session().confirm(*this,
-                          "该文件:<br>" + ui::escapeHtml(AStream.fileName) +
+                          "该文件:<br>" + ui::escapeHtml(ctx->upload.fileName) +
                               "<br>已经存在，继续上传将替换已有文件，继续吗？",
                           [this, ctx](ui::Form&, ui::ModalResult answer) { replaceUploadedRows(*ctx, answer); });
         return;
@@ -454,7 +452,14 @@ void TfrmMain::replaceUploadedRows(const UploadContext& ctx, ui::ModalResult ans
         ShowTopHint("上传失败.", *this);
         return;
     }
-    showUploaded(ctx, replaced.added ? "\n" : "，");
+    using Outcome = FileRules::Replaced::Outcome;
+    if (replaced.outcome == Outcome::Superseded) {
+        // Another session of the user replaced the file first; its copy stands.
+        ShowTopHint("上传失败.", *this);
+        RefreshList();
+        return;
+    }
+    showUploaded(ctx, replaced.outcome == Outcome::Added ? "\n" : "，");
 }
 
 void TfrmMain::btnDelClick(ui::Control&) {

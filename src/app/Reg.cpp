@@ -10,6 +10,7 @@
 #include "app/TopHint.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
+#include "store/text.hpp"
 
 namespace {
 const char* kTaken = "该用户名已被他人使用，请更换";
@@ -34,38 +35,11 @@ bool Unshowable(char32_t c) {
     return r != std::begin(kUnshowable) && c <= (r - 1)->last;
 }
 
-// The code point at the front of text, which it then leaves; nothing when text does not start
-// with a well-formed UTF-8 sequence (overlong forms, surrogates and values past U+10FFFF are not).
-std::optional<char32_t> TakeCodePoint(std::string_view& text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t c = 0, least = 0;
-    if (lead < 0x80) {
-        length = 1, c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    text.remove_prefix(length);
-    return c;
-}
 }  // namespace
 
 bool IsShowableName(std::string_view name) {
     while (!name.empty()) {
-        const std::optional<char32_t> c = TakeCodePoint(name);
+        const std::optional<char32_t> c = store::takeCodePoint(name);
         if (!c || Unshowable(*c)) return false;
     }
     return true;
@@ -86,6 +60,9 @@ TfrmReg::TfrmReg(ui::Session& session)
     StyleCardField(edPSW, "请输入密码", true);
     edPSW2.setBounds(132, 388, 285, 28);
     StyleCardField(edPSW2, "请再次输入密码", true);
+    edUser.setAutocomplete("username");
+    edPSW.setAutocomplete("new-password");
+    edPSW2.setAutocomplete("new-password");
     lbReg.setBounds(200, 473, 149, 33);
     lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };

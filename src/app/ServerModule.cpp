@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,10 +13,13 @@
 
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
+#include "app/StoredFileSource.hpp"
 #include "store/address.hpp"
 #include "store/database.hpp"
 #include "store/folder_store.hpp"
+#include "store/s3_store.hpp"
 #include "ui/http_server.hpp"
+#include "ui/origin.hpp"
 #include "ui/worker_pool.hpp"
 
 namespace {
@@ -26,17 +30,21 @@ std::filesystem::path executableFolder() {
 }
 
 const char* kUsage =
-    "usage: netdisk-server [--port N] [--root DIR] [--files DIR] [--database FILE|URI] [--mms-host HOST] [--init-db]\n"
-    "       [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N] [--help]";
+    "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
+    "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N]\n"
+    "       [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
     "\n"
     "  --port N             the TCP port to listen on (default 80; 0 picks a free one)\n"
+    "  --listen ADDR        the IP address to listen on (default 0.0.0.0: every IPv4 address;\n"
+    "                       :: for IPv6 too, 127.0.0.1 behind a front on this machine)\n"
     "  --root DIR           the program's folder with files/, temp/ and audiojs/\n"
     "                       (default: the folder of this binary)\n"
-    "  --files DIR          the stored files, when not files/ of the program's folder\n"
-    "                       (several servers share one)\n"
+    "  --files DIR|S3       the stored files, when not files/ of the program's folder: a\n"
+    "                       folder, or an S3 bucket s3://ACCESS:SECRET@host:port/bucket\n"
+    "                       (s3s:// for TLS; ?region=R); several servers share one\n"
     "  --database FILE|URI  the database: a SQLite file (default db.mdb in the working\n"
     "                       directory) or postgresql://user:password@host:port/dbname\n"
     "  --init-db            create the database with its tables when missing, then exit\n"
@@ -47,6 +55,15 @@ const char* kHelp =
     "  --sessions-per-address N\n"
     "                       pages not signed in that one client address keeps open at most;\n"
     "                       past it its idlest is ended (default 200)\n"
+    "  --allowed-origin O   an origin (https://disk.example.org) whose pages may open the event\n"
+    "                       socket besides the request's own Host (a proxy that rewrites it);\n"
+    "                       may be repeated\n"
+    "  --stop-grace S       on SIGINT or SIGTERM, stop accepting and let downloads and uploads\n"
+    "                       in progress go on for up to S seconds (default 30); a second\n"
+    "                       signal stops at once\n"
+    "  --stray-grace SECONDS  stored files no row names are swept once they are this old\n"
+    "                       (default 3600: an upload elsewhere may be between its file and its row)\n"
+    "  --sweep-every SECONDS  the sweep's interval after its round at start (default 600)\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
@@ -65,6 +82,14 @@ long wholeNumber(const std::string& option, const std::string& v, long lo, long 
                                     std::to_string(hi) + ", not " + v);
     return n;
 }
+
+// The option's value when it is an IP address; throws a readable message otherwise.
+std::string ipAddress(const std::string& option, const std::string& v) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(v, ec);
+    if (ec) throw std::invalid_argument(option + " takes an IP address, not " + v);
+    return v;
+}
 }  // namespace
 
 TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
@@ -78,25 +103,37 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
         };
         if (arg == "--port") {
             o.port = static_cast<unsigned short>(wholeNumber(arg, value(), 0, 65535));
+        } else if (arg == "--listen") {
+            o.listen = ipAddress(arg, value());
+        } else if (arg == "--stop-grace") {
+            o.stopGrace = std::chrono::seconds(wholeNumber(arg, value(), 0, 24 * 3600));
         } else if (arg == "--root") {
             o.root = std::filesystem::absolute(value());
         } else if (arg == "--files") {
-            o.files = std::filesystem::absolute(value());
+            o.files = value();
+            if (store::isS3Address(o.files))
+                store::parseS3Address(o.files);  // refused now, with the secret masked, when malformed
+            else
+                o.files = std::filesystem::absolute(o.files).string();
         } else if (arg == "--database") {
             o.database = value();
             store::checkAddress(o.database);
         } else if (arg == "--mms-host") {
             o.mmsHost = value();
         } else if (arg == "--trusted-proxy") {
-            const std::string v = value();
-            boost::system::error_code ec;
-            boost::asio::ip::make_address(v, ec);
-            if (ec) throw std::invalid_argument("--trusted-proxy takes an IP address, not " + v);
-            o.trustedProxies.push_back(v);
+            o.trustedProxies.push_back(ipAddress(arg, value()));
         } else if (arg == "--max-connections") {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--sessions-per-address") {
             o.sessionsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--allowed-origin") {
+            const std::string v = value();
+            if (!ui::isOrigin(v)) throw std::invalid_argument("--allowed-origin takes an origin such as https://disk.example.org, not " + v);
+            o.allowedOrigins.push_back(v);
+        } else if (arg == "--stray-grace") {
+            o.sweep.grace = std::chrono::seconds(wholeNumber(arg, value(), 0, 10L * 365 * 24 * 3600));
+        } else if (arg == "--sweep-every") {
+            o.sweepInterval = std::chrono::seconds(wholeNumber(arg, value(), 1, 7L * 24 * 3600));
         } else if (arg == "--init-db") {
             o.initDb = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -115,6 +152,45 @@ void asBlocking(const std::function<void()>& work) {
     work();
 }
 
+std::unique_ptr<store::FileStore> fileStoreOf(const TServerModule& server, const std::string& option) {
+    if (store::isS3Address(option)) return std::make_unique<store::S3Store>(store::parseS3Address(option));
+    return std::make_unique<store::FolderStore>(server.filesFolder());
+}
+
+// Ready while a connection of the sessions' pool answers a statement. What went wrong is written
+// to the log when it changes (a check may come every second), never into the answer.
+class DatabaseProbe {
+public:
+    explicit DatabaseProbe(std::shared_ptr<store::ConnectionPool> pool) : pool_(std::move(pool)) {}
+    ui::Readiness check() {
+        ui::Readiness r;
+        try {
+            auto db = pool_->borrow();
+            int one = 0;
+            db.statement([&](soci::session& sql) { sql << "select 1", soci::into(one); });
+            if (one != 1) r = {false, "database", "unavailable", "unexpected answer to a probe"};
+        } catch (const std::exception& e) {
+            r = {false, "database", "unavailable", e.what()};
+        }
+        note(r);
+        return r;
+    }
+
+private:
+    void note(const ui::Readiness& r) {
+        std::lock_guard lock(mutex_);
+        if (r.details == last_) return;
+        if (r.ready)
+            std::cerr << "readiness: the database answers again" << std::endl;
+        else
+            std::cerr << "readiness: the database does not answer: " << r.details << std::endl;
+        last_ = r.details;
+    }
+    std::shared_ptr<store::ConnectionPool> pool_;
+    std::mutex mutex_;
+    std::string last_;  // details of the last check; empty while ready
+};
+
 std::string databaseAddressOf(const std::string& option) {
     return store::isPostgresAddress(option) ? option : std::filesystem::absolute(option).string();
 }
@@ -126,12 +202,14 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
                                                             asBlocking)),
       hashes_(options_.concurrentHashes, asBlocking),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
-      fileStore_(std::make_unique<store::FolderStore>(filesFolder())),
+      fileStore_(fileStoreOf(*this, options_.files)),
       signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, clock)),
       registrationThrottle_(std::make_unique<RegistrationThrottle>(
-          databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, clock)) {
+          databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, std::move(clock))) {
     ServerModuleCreate();
 }
+
+void TServerModule::checkBucket() const { store::S3Client(store::parseS3Address(options_.files)).checkBucket(); }
 
 std::string TServerModule::databaseAddress() const { return databaseAddressOf(options_.database); }
 
@@ -163,25 +241,17 @@ ui::ServerSettings TServerModule::settings() const {
     s.exceptionTemplate = asset("exception.html");
     // Stored files may be private, deleted or replaced: no shared cache keeps them, and a browser
     // asks again (cheaply, by ETag) each time.
-    s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache"},
-                ui::StaticMount{"audiojs/", audiojsFolder(), false, ""}};
+    s.mounts = {ui::StaticMount{"files/", filesFolder(), true, "private, no-cache", nullptr},
+                ui::StaticMount{"audiojs/", audiojsFolder(), false, "", nullptr}};
+    // A bucket's files are read from it, not sent from a folder.
+    if (filesInBucket()) s.mounts.front().source = storedFileSource(*fileStore_);
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
     s.maxSessionsPerAddress = options_.sessionsPerAddress;
     s.accessLog = options_.accessLog;
-    // Healthy while a connection of the sessions' pool answers a statement.
-    s.health = [pool = databasePool_]() -> std::pair<bool, std::string> {
-        try {
-            auto db = pool->borrow();
-            int one = 0;
-            db.statement([&](soci::session& sql) { sql << "select 1", soci::into(one); });
-            if (one != 1) return {false, "unexpected answer to a probe"};
-            return {true, {}};
-        } catch (const std::exception& e) {
-            return {false, e.what()};
-        }
-    };
+    s.readiness = [probe = std::make_shared<DatabaseProbe>(databasePool_)] { return probe->check(); };
+    s.allowedOrigins = options_.allowedOrigins;
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
         return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
     };
@@ -204,12 +274,13 @@ namespace {
 constexpr int kFailed = 1, kBadCommandLine = 2, kPortUnavailable = 3, kDatabaseUnreachable = 4;
 
 // A failure to listen, said in the operator's words.
-std::string listenFailure(unsigned short port, const boost::system::error_code& ec) {
+std::string listenFailure(const std::string& address, unsigned short port, const boost::system::error_code& ec) {
     namespace errc = boost::system::errc;
     const std::string p = "port " + std::to_string(port);
     if (ec == errc::address_in_use) return p + " is already in use";
     if (ec == errc::permission_denied) return p + " needs root or the CAP_NET_BIND_SERVICE capability";
-    return "cannot listen on " + p + ": " + ec.message();
+    if (ec == errc::address_not_available) return "cannot listen on " + address + ": no interface of this machine has it";
+    return "cannot listen on " + address + " " + p + ": " + ec.message();
 }
 }  // namespace
 
@@ -245,26 +316,37 @@ int TServerModule::main(int argc, char** argv) {
     try {
         TServerModule server(options);
         server.checkDatabase();
-        std::filesystem::create_directories(server.filesFolder());
+        if (!server.filesInBucket()) std::filesystem::create_directories(server.filesFolder());
         std::filesystem::create_directories(server.audiojsFolder());
-        // A server killed while storing leaves temporary files; no session is storing yet. A files
-        // folder named by --files may be shared with servers that are storing now: whoever
-        // starts them all sweeps it before (scripts/cluster.sh does).
-        if (options.files.empty()) server.fileStore().sweepUnfinished(store::Clock::now());
+        // A bucket that cannot be reached, or refuses the key, is named before anything is served.
+        if (server.filesInBucket()) server.checkBucket();
+        // At start and then every interval, one server of the database at a time: stored files
+        // no row names, and what killed writes left. No session is storing yet, so in a files
+        // folder of its own every temporary file is a leftover; one named by --files may be
+        // shared with servers that are storing now, so there only those older than a day go.
+        StraySweep sweep(server.databasePool(), server.fileStore(), options.sweep);
+        try {
+            const auto now = store::Clock::now();
+            sweep.round(now, options.files.empty() ? std::optional(now) : std::nullopt);
+        } catch (const std::exception& e) {
+            std::cerr << "netdisk-server: the sweep of stored files no row names failed: " << e.what() << std::endl;
+        }
+        PeriodicSweep sweeping(sweep, options.sweepInterval);
         auto app = server.makeApplication();
         ui::ServeOptions serve;
-        serve.address = "0.0.0.0";
+        serve.address = options.listen;
         serve.port = options.port;
+        serve.stopGrace = options.stopGrace;
         serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
         serve.listening = [&](unsigned short port) {
-            std::cout << "listening on port " << port << " (database " << server.databasePool()->shownAddress() << ")"
+            std::cout << "listening on port " << port << " (address " << options.listen << ", database " << server.databasePool()->shownAddress() << ")"
                       << std::endl;
         };
         try {
             ui::serve(*app, serve);
         } catch (const boost::system::system_error& e) {
             if (e.code().category() != boost::system::system_category()) throw;
-            std::cerr << "netdisk-server: " << listenFailure(options.port, e.code()) << "\n";
+            std::cerr << "netdisk-server: " << listenFailure(options.listen, options.port, e.code()) << "\n";
             return kPortUnavailable;
         }
         return 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The server module: the server's settings, the static folders and the process entry.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -8,10 +9,12 @@
 
 #include "app/FileAccess.hpp"
 #include "store/database.hpp"
+#include "store/address.hpp"
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
 #include "app/RegistrationThrottle.hpp"
 #include "app/SignInThrottle.hpp"
+#include "app/StraySweep.hpp"
 #include "ui/application.hpp"
 
 // The application's pictures and templates, compiled into the binary.
@@ -22,13 +25,17 @@ public:
     // The command line: the only options the server takes.
     struct Options {
         unsigned short port = 80;
+        std::string listen = "0.0.0.0";      // the address to listen on (default: all of IPv4)
         std::filesystem::path root;          // the program's folder: files/, temp/, audiojs/
-        std::filesystem::path files;         // the stored files; empty: files/ of the program's folder
+        std::string files;                   // the stored files: a folder or an s3:// address; empty:
+                                             // files/ of the program's folder
         // A SQLite file (relative to the working directory) or a postgresql:// URI.
         std::string database = "db.mdb";
         std::string mmsHost = "127.0.0.1";   // host of the default video-link address
         bool initDb = false;                 // create the database if missing, then exit
         bool help = false;                   // print the options, then exit
+        // How long downloads and uploads in progress may go on after SIGTERM.
+        std::chrono::seconds stopGrace{30};
         // Not on the command line: the connections the sessions share, and the password hashes
         // (64 MiB each) that may run at once.
         std::size_t databaseConnections = 8;
@@ -36,9 +43,12 @@ public:
         // Accounts one client address may register within an hour.
         std::size_t registrationsPerAddress = 20;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
+        std::vector<std::string> allowedOrigins;  // other origins whose pages may open the socket
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
         std::size_t sessionsPerAddress = 200;     // sessions not signed in from one client address
         bool accessLog = true;                    // requests and sessions logged on standard output
+        StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
+        std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
     };
     // Throws std::invalid_argument with a readable message on a bad command line.
     static Options parseOptions(int argc, char** argv);
@@ -56,7 +66,14 @@ public:
     void ServerModuleCreate() {}
 
     const Options& options() const noexcept { return options_; }
-    std::filesystem::path filesFolder() const { return options_.files.empty() ? options_.root / "files" : options_.files; }
+    // The stored files are in an S3 bucket, not a folder.
+    bool filesInBucket() const { return store::isS3Address(options_.files); }
+    // Throws store::S3Error naming the bucket when it cannot be reached or refuses the key.
+    void checkBucket() const;
+    // The files folder, when the stored files are in one.
+    std::filesystem::path filesFolder() const {
+        return options_.files.empty() ? options_.root / "files" : std::filesystem::path(options_.files);
+    }
     std::filesystem::path audiojsFolder() const { return options_.root / "audiojs"; }
     // The database option as the store takes it: a file made absolute, a URI as it is.
     std::string databaseAddress() const;
@@ -68,7 +85,7 @@ public:
     static std::string asset(std::string_view name);
 
     FileAccess& fileAccess() const { return *fileAccess_; }
-    // Where every session stores its uploads: the files folder.
+    // Where every session stores its uploads: the files folder or the bucket.
     store::FileStore& fileStore() const { return *fileStore_; }
     // The connections every session's statements borrow from.
     const std::shared_ptr<store::ConnectionPool>& databasePool() const noexcept { return databasePool_; }

@@ -209,6 +209,28 @@ void Transaction::commit() {
 
 const char* Transaction::lockRows() const noexcept { return db_.pool().engine().lockRows(); }
 
+ExclusiveJob::ExclusiveJob(Database& db, std::int64_t key) : db_(db), lease_(db), key_(key) {
+    const char* take = db_.pool().engine().tryJobLock();
+    if (!take) {
+        held_ = true;
+        return;
+    }
+    int got = 0;
+    db_.run([&](soci::session& s) { s << take, soci::use(key_, "key"), soci::into(got); });
+    held_ = got != 0;
+}
+
+ExclusiveJob::~ExclusiveJob() {
+    const char* give = db_.pool().engine().jobUnlock();
+    if (!held_ || !give) return;
+    try {
+        int gone = 0;
+        db_.run([&](soci::session& s) { s << give, soci::use(key_, "key"), soci::into(gone); });
+    } catch (const DatabaseError&) {
+        db_.held_->discard();  // the lock goes with the connection
+    }
+}
+
 void Database::createIfMissing(const std::string& address) { detail::makeEngine(address)->createSchema(); }
 
 }  // namespace store

@@ -7,6 +7,7 @@
 // corruption error; for PostgreSQL a link the server closed (a restart) or that broke.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,7 @@ public:
 
 private:
     friend class Transaction;
+    friend class ExclusiveJob;
     void execute(const std::function<void(soci::session&)>& work);
 
     std::shared_ptr<ConnectionPool> pool_;
@@ -190,6 +192,26 @@ private:
     Database& db_;
     Database::Lease lease_;
     bool done_ = false;
+};
+
+// A job that one server of the database does at a time (the sweep of stored files no row
+// names): on PostgreSQL a session advisory lock taken without waiting on a connection the
+// handle keeps for the scope, given back at its end (or with the connection, should it break);
+// on SQLite, which one server uses alone, always had.
+class ExclusiveJob {
+public:
+    ExclusiveJob(Database& db, std::int64_t key);
+    ~ExclusiveJob();
+    ExclusiveJob(const ExclusiveJob&) = delete;
+    ExclusiveJob& operator=(const ExclusiveJob&) = delete;
+    // This server holds the job; false when another one does.
+    bool held() const noexcept { return held_; }
+
+private:
+    Database& db_;
+    Database::Lease lease_;
+    const long long key_;
+    bool held_ = false;
 };
 
 }  // namespace store

@@ -58,6 +58,11 @@ public:
     // Appended to a SELECT inside a transaction to keep other servers off its rows until the
     // end of it (SQLite's write transaction already keeps every other writer out).
     virtual const char* lockRows() const = 0;
+    // The statements that take (answering true or false at once) and give back a lock that
+    // one connection holds for a job only one server may do at a time; nullptr when the engine
+    // has one server only (SQLite), so the job is always its own.
+    virtual const char* tryJobLock() const = 0;
+    virtual const char* jobUnlock() const = 0;
 
 private:
     std::string address_;

@@ -1,7 +1,10 @@
 #include "store/files.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
+
+#include "store/text.hpp"
 
 namespace store {
 
@@ -17,23 +20,6 @@ std::tm localParts(Clock::time_point t, int& millis) {
     std::tm tm{};
     if (!localtime_r(&tt, &tm)) throw std::runtime_error("the time cannot be written as a local date");
     return tm;
-}
-
-std::string pct(const std::string& s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
 }
 
 const std::string kSeparators("/\\\0", 3);
@@ -70,8 +56,13 @@ std::string lowerExtension(const std::string& fileName) {
     return ext;
 }
 
+std::string storedExtension(const std::string& fileName) {
+    constexpr std::size_t kStampDigits = 17;
+    return std::string(utf8Prefix(lowerExtension(fileName), NAME_MAX - kStampDigits));
+}
+
 std::string FileStore::url(const std::string& type, const std::string& resName) {
-    return "files/" + pct(type) + "/" + pct(resName);
+    return "files/" + percentEncode(type) + "/" + percentEncode(resName);
 }
 
 bool isStoredKeyPart(const std::string& s) {

@@ -23,6 +23,10 @@ std::string formatDate(Clock::time_point t);
 std::string formatStamp(Clock::time_point t);
 // The lower-cased extension from the last "." on, including the dot; empty without one.
 std::string lowerExtension(const std::string& fileName);
+// The extension part of a new stored name: lowerExtension of a well-formed UTF-8 name, its end
+// cut (never inside a character) so that the 17 digits and it fit in NAME_MAX bytes, the
+// longest name a file system takes.
+std::string storedExtension(const std::string& fileName);
 
 // A failure of the files' store (not of the database); what() is a readable reason.
 struct FileError : std::runtime_error {

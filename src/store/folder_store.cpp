@@ -278,6 +278,9 @@ std::string FolderStore::moveIn(const std::filesystem::path& source, const std::
     if (!S_ISREG(st.st_mode)) fail("cannot read the uploaded file " + source.string(), EINVAL);
     // Received files are private to the session; stored ones are read like any stored file.
     if (::fchmod(in.get(), 0644) != 0) fail("cannot store the uploaded file", errno);
+    // A stored file's time is when it was stored (the sweep's grace counts from there), not
+    // when it was received: a replace may be answered long after.
+    if (::futimens(in.get(), nullptr) != 0) fail("cannot store the uploaded file", errno);
     if (int err = sync_(in.get())) fail("cannot write the uploaded file", err);
 
     int err = 0;

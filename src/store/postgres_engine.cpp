@@ -119,6 +119,8 @@ public:
 
     const char* beginTransaction() const override { return "BEGIN"; }
     const char* lockRows() const override { return " FOR UPDATE"; }
+    const char* tryJobLock() const override { return "SELECT CASE WHEN pg_try_advisory_lock(:key) THEN 1 ELSE 0 END"; }
+    const char* jobUnlock() const override { return "SELECT CASE WHEN pg_advisory_unlock(:key) THEN 1 ELSE 0 END"; }
 
 private:
     const PostgresAddress parsed_;

@@ -6,6 +6,7 @@
 
 #include "store/s3_reader.hpp"
 #include "store/s3_xml.hpp"
+#include "store/text.hpp"
 
 namespace store {
 
@@ -14,34 +15,13 @@ namespace {
 constexpr std::size_t kMaxAnswer = 16 << 20;  // an XML answer; listings of 1000 keys are far less
 constexpr std::size_t kCopyBuffer = 256 << 10;
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
-// The encoding the signature's canonical form uses: every byte but the unreserved as %XX.
-std::string encode(std::string_view s, bool keepSlash) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreserved(c) || (keepSlash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A query in the signature's canonical form: names sorted, values encoded, "name=" for a flag.
 std::string query(std::vector<std::pair<std::string, std::string>> items) {
     std::sort(items.begin(), items.end());
     std::string out;
     for (const auto& [name, value] : items) {
         if (!out.empty()) out += '&';
-        out += encode(name, false) + "=" + encode(value, false);
+        out += percentEncode(name) + "=" + percentEncode(value);
     }
     return out;
 }
@@ -152,7 +132,7 @@ std::string S3Client::where() const { return address_.endpoint() + "/" + address
 
 std::string S3Client::url(const std::string& key, const std::string& q) const {
     std::string out = where();
-    if (!key.empty()) out += "/" + encode(key, true);
+    if (!key.empty()) out += "/" + percentEncode(key, true);
     if (!q.empty()) out += "?" + q;
     return out;
 }
@@ -169,7 +149,8 @@ S3Client::Response S3Client::perform(const Request& request) {
     if (request.body) {
         headers.add("Content-Type: application/octet-stream");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        // Never a null pointer: libcurl would read the body from its read callback instead.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     Response r;
@@ -191,6 +172,13 @@ void S3Client::createBucket() {
     const Response r = perform(q);
     if (r.status >= 300 && !(r.status == 409 && s3xml::text(r.body, "Code") == "BucketAlreadyOwnedByYou"))
         throw answerError(about(q), r.status, r.body);
+}
+
+void S3Client::checkBucket() {
+    Request q;
+    q.method = "HEAD";
+    const Response r = perform(q);
+    if (r.status >= 300) throw answerError(about(q), r.status, r.body);
 }
 
 void S3Client::removeBucket() {

@@ -73,6 +73,8 @@ public:
     enum class Write { Replace, IfAbsent };
     // Makes the bucket (owned by the key's user); an existing one of the same owner is no error.
     void createBucket();
+    // Throws S3Error unless the bucket is there and the key may use it.
+    void checkBucket();
     // Removes the bucket, which must be empty.
     void removeBucket();
 

@@ -215,6 +215,8 @@ public:
 
     const char* beginTransaction() const override { return "BEGIN IMMEDIATE"; }
     const char* lockRows() const override { return ""; }
+    const char* tryJobLock() const override { return nullptr; }
+    const char* jobUnlock() const override { return nullptr; }
 };
 
 }  // namespace

@@ -157,24 +157,38 @@ std::int64_t insertFile(Database& db, const FileRow& row) {
     });
 }
 
-int updateReplacedFiles(Database& db, const std::vector<std::int64_t>& ids, const std::string& size,
+int updateReplacedFiles(Database& db, const std::vector<FileRow>& rows, const std::string& size,
                         const std::string& date, const std::string& resName, const std::string& type) {
     return inTransaction(db, [&] {
         int changed = 0;
-        for (const std::int64_t id : ids) {
-            const long long fid = id;
+        for (const FileRow& row : rows) {
+            const long long fid = row.id;
             changed += db.run([&](soci::session& sql) {
                 soci::statement st =
                     (sql.prepare << "UPDATE tbFile SET FSize = :size, FDate = :date, FResName = :res, "
-                                    "FType = :type WHERE FID = :id",
+                                    "FType = :type WHERE FID = :id AND FResName = :old AND FType = :oldType",
                      soci::use(size, "size"), soci::use(date, "date"), soci::use(resName, "res"),
-                     soci::use(type, "type"), soci::use(fid, "id"));
+                     soci::use(type, "type"), soci::use(fid, "id"), soci::use(row.resName, "old"),
+                     soci::use(row.type, "oldType"));
                 st.execute(true);
                 return affected(st);
             });
         }
         return changed;
     });
+}
+
+int countFiles(Database& db, const std::vector<std::int64_t>& ids) {
+    int found = 0;
+    for (const std::int64_t id : ids) {
+        const long long fid = id;
+        found += db.run([&](soci::session& sql) {
+            long long n = 0;
+            sql << "SELECT COUNT(*) FROM tbFile WHERE FID = :id", soci::use(fid, "id"), soci::into(n);
+            return static_cast<int>(n);
+        });
+    }
+    return found;
 }
 
 void setShare(Database& db, std::int64_t id, bool isShare) {
@@ -198,11 +212,35 @@ int deleteFile(Database& db, std::int64_t id) {
     });
 }
 
-int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& removeStored) {
-    return inTransaction(db, [&] {
-        const int removed = deleteFile(db, id);
-        removeStored();
-        return removed;
+std::optional<DeletedFile> deleteFileRow(Database& db, std::int64_t id) {
+    Transaction tr(db);
+    const long long fid = id;
+    std::vector<FileRow> rows = db.run([&](soci::session& sql) {
+        FileReader reader;
+        auto p = (sql.prepare << kFileColumns << "WHERE FID = :id" << tr.lockRows(), soci::use(fid, "id"));
+        reader.bindInto(p);
+        return fetchFiles(p, reader);
+    });
+    if (rows.empty()) return std::nullopt;
+    DeletedFile deleted{rows.front(), false};
+    deleteFile(db, id);
+    if (!deleted.row.resName.empty())
+        deleted.storedFileUsed = !findStoredFile(db, deleted.row.type, deleted.row.resName).empty();
+    tr.commit();
+    return deleted;
+}
+
+std::vector<std::pair<std::string, std::string>> storedKeys(Database& db) {
+    return db.run([&](soci::session& sql) {
+        std::string type, resName;
+        soci::indicator iType = soci::i_ok, iRes = soci::i_ok;
+        soci::statement st = (sql.prepare << "SELECT FType, FResName FROM tbFile WHERE FResName <> ''",
+                              soci::into(type, iType), soci::into(resName, iRes));
+        st.execute();
+        std::vector<std::pair<std::string, std::string>> keys;
+        while (st.fetch())
+            if (iType == soci::i_ok && iRes == soci::i_ok) keys.emplace_back(type, resName);
+        return keys;
     });
 }
 

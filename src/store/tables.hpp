@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/database.hpp"
@@ -46,16 +47,27 @@ std::vector<FileRow> findDuplicates(Database& db, const std::string& title, cons
 std::vector<FileRow> findStoredFile(Database& db, const std::string& type, const std::string& resName);
 // Inserts every column but FID (FIsShare left NULL when false); returns the new FID.
 std::int64_t insertFile(Database& db, const FileRow& row);
-// Points the rows at a new stored file, all of them or none; returns the rows changed.
-int updateReplacedFiles(Database& db, const std::vector<std::int64_t>& ids, const std::string& size,
+// Points each row at a new stored file where it still names the stored file it had when it
+// was read (another session may have replaced or deleted it since), in one transaction: a
+// failure changes none. Returns the rows changed.
+int updateReplacedFiles(Database& db, const std::vector<FileRow>& rows, const std::string& size,
                         const std::string& date, const std::string& resName, const std::string& type);
+// How many of the rows with these FIDs there are.
+int countFiles(Database& db, const std::vector<std::int64_t>& ids);
 // Writes the row's FIsShare; throws DatabaseError when no row has that FID any more.
 void setShare(Database& db, std::int64_t id, bool isShare);
 // Returns the number of rows removed.
 int deleteFile(Database& db, std::int64_t id);
-// Deletes the row and runs removeStored in one transaction: an exception from either leaves
-// the row in place. Returns the number of rows removed.
-int deleteFileWith(Database& db, std::int64_t id, const std::function<void()>& removeStored);
+// A row as its delete found it.
+struct DeletedFile {
+    FileRow row;          // read inside the delete's transaction
+    bool storedFileUsed;  // another row still names its stored file
+};
+// Deletes the row with that FID in one transaction that reads it first (locked), so that what
+// it names is the stored file it has now. Nothing when there was no such row.
+std::optional<DeletedFile> deleteFileRow(Database& db, std::int64_t id);
+// Every (FType, FResName) a row names, video links (no stored file) left out.
+std::vector<std::pair<std::string, std::string>> storedKeys(Database& db);
 // Renames and re-points a row of that owner; returns the rows changed (0 for another owner's row).
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl);

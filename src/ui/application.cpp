@@ -78,6 +78,8 @@ Json widgetTexts(const ServerSettings& s) {
                 {"no", zh ? "否" : "No"},
                 {"ok", zh ? "确定" : "OK"},
                 {"unavailable", s.unavailableMessage},
+                {"refused", zh ? "输入的内容过长或无法识别，服务器没有接受这次操作。"
+                               : "The server did not take this input: it is too long or cannot be read."},
                 {"connectionError", s.connectionErrorMessage},
                 {"retrying", s.retryingMessage}};
 }
@@ -209,7 +211,8 @@ std::string Application::bootstrapPage(const Started& started) const {
     for (const auto& script : s.customFiles) html += "<script src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
     Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
-              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}}}, {"answer", started.answer}};
+              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}},
+              {"answer", started.answer}};
     html += "<script type=\"application/json\" id=\"ui-boot\">" + scriptSafeJson(boot) + "</script>\n";
     html += "<script type=\"module\" src=\"/~ui/client.js\"></script>\n</body>\n</html>\n";
     return html;

@@ -29,6 +29,15 @@ namespace ui {
 // hold (ARCHITECTURE.md, "What one session may hold").
 std::size_t defaultMaxSessions();
 
+// What a readiness check found: ready, or what fails (shown) and why (for the log only, as it
+// may name addresses and the database's own words).
+struct Readiness {
+    bool ready = true;
+    std::string failing;  // what fails, e.g. "database"
+    std::string reason;   // a short word for the answer, e.g. "unavailable"
+    std::string details;  // for the log
+};
+
 struct ServerSettings {
     int port = 80;
     std::string title;
@@ -83,9 +92,12 @@ struct ServerSettings {
     unsigned maxWorkerThreads = 256;
     // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
     bool accessLog = true;
-    // Whether what the server depends on (its database) is well: {true, ""} or {false, reason}.
-    // GET /~health asks it on the worker pool; without it the server counts as well.
-    std::function<std::pair<bool, std::string>()> health;
+    // Whether what the server depends on (its database) answers. GET /~ready asks it on the
+    // worker pool; without it the server counts as ready. GET /~health (liveness) never asks it.
+    std::function<Readiness()> readiness;
+    // Origins besides the request's own whose pages may open an event socket (a proxy in front
+    // that rewrites the Host): "https://disk.example.org".
+    std::vector<std::string> allowedOrigins;
 };
 
 // The answer to one event request: its HTTP status and its JSON text.

@@ -21,24 +21,34 @@ public:
 class ConnectionRegistry {
 public:
     explicit ConnectionRegistry(std::size_t cap) : cap_(cap) {}
-    // Counts in a new connection. At the cap the connection idle longest is closed to make room;
-    // false when none is idle (the new one is to be refused).
+    // Counts in a new HTTP connection. At the cap the connection idle longest is closed to make
+    // room; false when none is idle (the new one is to be refused).
     bool admit(const std::shared_ptr<RegisteredConnection>& c);
-    // Counts in a connection that takes the place of one that leaves (an upgraded one): never
-    // refused, as the count does not grow.
+    // Counts in a connection that takes the place of one that leaves (an upgraded one, an event
+    // socket): never refused, as the count does not grow.
     void replace(const RegisteredConnection* gone, const std::shared_ptr<RegisteredConnection>& c);
     void idle(const std::shared_ptr<RegisteredConnection>& c);
     void busy(const RegisteredConnection* c);
     void leave(const RegisteredConnection* c);
     std::size_t size() const;
     std::size_t cap() const noexcept { return cap_; }
+    // For a stop: every HTTP connection closes once the request in hand is answered (at once
+    // when it waits for one); event sockets stay.
+    void shedRequests();
+    // The HTTP connections still open (transfers and requests in progress).
+    std::size_t requestCount() const;
 
 private:
-    using IdleList = std::list<std::pair<const RegisteredConnection*, std::weak_ptr<RegisteredConnection>>>;
+    using IdleList = std::list<const RegisteredConnection*>;
+    struct Slot {
+        std::weak_ptr<RegisteredConnection> connection;
+        IdleList::iterator idle;  // end() when busy
+        bool request;             // an HTTP connection, not an event socket
+    };
     mutable std::mutex mutex_;
     std::size_t cap_;
     IdleList idle_;
-    std::unordered_map<const RegisteredConnection*, IdleList::iterator> open_;  // end() when busy
+    std::unordered_map<const RegisteredConnection*, Slot> open_;
 };
 
 }  // namespace ui

@@ -23,7 +23,7 @@ constexpr std::array<PropInfo, static_cast<std::size_t>(Prop::count)> kProps{{
     {"font", K::Font}, {"color", K::Text}, {"fontColor", K::Text}, {"tabOrder", K::Int},
     {"parent", K::Int},
     {"text", K::Text}, {"align", K::Text}, {"wrap", K::Flag}, {"caption", K::Text}, {"glyph", K::Text},
-    {"password", K::Flag}, {"placeholder", K::Text}, {"border", K::Flag}, {"src", K::Text},
+    {"password", K::Flag}, {"placeholder", K::Text}, {"autocomplete", K::Text}, {"border", K::Flag}, {"src", K::Text},
     {"stretch", K::Flag}, {"center", K::Flag}, {"proportional", K::Flag}, {"transparent", K::Flag},
     {"position", K::Int}, {"min", K::Int}, {"max", K::Int}, {"columns", K::List}, {"rows", K::List},
     {"selected", K::Int}, {"loading", K::Text}, {"cellFont", K::Font}, {"titleFont", K::Font},

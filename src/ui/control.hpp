@@ -37,7 +37,7 @@ enum class Prop : std::uint8_t {
     left, top, width, height, visible, enabled, anchors, minWidth, cursor, font, color, fontColor,
     tabOrder, parent,
     // by type
-    text, align, wrap, caption, glyph, password, placeholder, border, src, stretch, center,
+    text, align, wrap, caption, glyph, password, placeholder, autocomplete, border, src, stretch, center,
     proportional, transparent, position, min, max, columns, rows, selected, loading, cellFont,
     titleFont, stripes, interval, html, url, trigger, target, open, title, browse, send, cancel,
     waitTitle, waitText, doneTitle, noFile, errorTitle, filter, maxLength,

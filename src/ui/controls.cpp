@@ -150,7 +150,7 @@ Upload::Upload(Control& parent, std::string name) : Control(parent, std::move(na
     quietly().setFlag(Prop::open, false);
 }
 
-Upload::~Upload() { session().acceptUploads(id(), false); }
+Upload::~Upload() { session().uploads().acceptUploads(id(), false); }
 
 void Upload::setTexts(std::string_view browse, std::string_view send, std::string_view cancel,
                       std::string_view waitTitle, std::string_view waitText, std::string_view doneTitle,
@@ -166,12 +166,12 @@ void Upload::setTexts(std::string_view browse, std::string_view send, std::strin
 }
 
 void Upload::execute() {
-    session().acceptUploads(id(), true);
+    session().uploads().acceptUploads(id(), true);
     setFlagProp(Prop::open, true);
 }
 
 void Upload::closeWindow() {
-    session().acceptUploads(id(), false);
+    session().uploads().acceptUploads(id(), false);
     setFlagProp(Prop::open, false);
 }
 
@@ -182,7 +182,7 @@ bool Upload::dispatch(const Json& event) {
         return true;
     }
     if (type != "uploaded" || !isOpen()) return false;
-    auto file = session().takeUpload(id(), event.value("token", ""));
+    auto file = session().uploads().takeUpload(id(), event.value("token", ""));
     if (!file) throw ProtocolError("unknown upload token");
     closeWindow();
     if (onCompleted) onCompleted(*this, *file);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/control.hpp"
+#include "ui/upload_table.hpp"
 
 namespace ui {
 
@@ -55,6 +56,9 @@ public:
     // A hint drawn in the empty field; never the field's value.
     void setPlaceholder(std::string_view p) { setTextProp(Prop::placeholder, p); }
     void setPassword(bool masked) { setFlagProp(Prop::password, masked); }
+    // What the browser and its password manager may fill in ("username", "current-password",
+    // "new-password", …); without it, nothing.
+    void setAutocomplete(std::string_view purpose) { setTextProp(Prop::autocomplete, purpose); }
     void setBorder(bool b) { setFlagProp(Prop::border, b); }
     void setAlign(Align a);
     void applyValue(const Json& value) override;
@@ -150,13 +154,6 @@ public:
     // nullptr covers the whole page.
     void setTarget(const Control* c) { setIntProp(Prop::target, c ? c->id() : 0); }
     void setText(std::string_view t) { setTextProp(Prop::text, t); }
-};
-
-// A file received from the browser into the session's temporary folder.
-struct UploadedFile {
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    std::string fileName;  // the client's name, without any folder part
 };
 
 // The modal upload window. The file streams into a temporary file of the session; the

@@ -1,11 +1,16 @@
 #pragma once
 // Reading an event request from the wire: its JSON text, nested no deeper than the layer ever
 // sends, with every field of the type the session expects.
+#include <cstddef>
 #include <string_view>
 
 #include "ui/session.hpp"
 
 namespace ui {
+
+// The longest event body, over POST or as one frame; the page is told it and sends nothing
+// longer.
+constexpr std::size_t kEventBodyLimit = 1 << 20;
 
 // Nesting of arrays and objects beyond this is refused: the client never comes near it, and
 // deeper input would only cost stack wherever the value is walked.

@@ -10,6 +10,7 @@
 
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
+#include "ui/event_request.hpp"
 
 namespace ui {
 
@@ -19,9 +20,6 @@ struct RequestRecord;
 // The frame that stands for an event reply: its JSON as is when it is a 200, else
 // {"status":N,"error":"<reason>"}.
 std::string socketFrame(const EventReply& reply);
-
-// The longest event body, over POST or as one frame.
-constexpr std::size_t kEventBodyLimit = 1 << 20;
 
 class EventSocket : public RegisteredConnection, public std::enable_shared_from_this<EventSocket> {
 public:

@@ -18,6 +18,7 @@
 #include "ui/access_log.hpp"
 #include "ui/event_relay.hpp"
 #include "ui/event_socket.hpp"
+#include "ui/origin.hpp"
 
 
 namespace ui {
@@ -284,7 +285,8 @@ void HttpConnection::route() {
         if (auto* f = findEmbedded(*app_.settings().resources, path.substr(6))) return serveEmbedded(*f);
         return sendError(http::status::not_found);
     }
-    if (path == "/~health") return answerHealth();
+    if (path == "/~health") return answerLiveness();
+    if (path == "/~ready") return answerReadiness();
     StaticLookup found = lookupStatic(app_.settings().mounts, target);
     if (found.kind != StaticLookup::Kind::Found) return sendError(http::status::not_found);
     const auto& settings = app_.settings();
@@ -320,20 +322,32 @@ void HttpConnection::decideStaticAccess(StaticLookup found) {
     });
 }
 
-// The operator's question "is this server well?", answered by the application's health hook
-// on the worker pool (it may ask the database).
-void HttpConnection::answerHealth() {
+// Liveness, the front's question "does this process serve its sessions?": the answer goes
+// through the worker pool, where the sessions' work runs, and asks nothing of the database.
+void HttpConnection::answerLiveness() {
     boost::asio::post(app_.workers(), [self = shared_from_this()] {
-        std::pair<bool, std::string> health{true, {}};
-        if (const auto& check = self->app_.settings().health) {
+        boost::asio::post(self->executor_, [self] {
+            self->safely([&] { self->sendString(http::status::ok, "application/json", R"({"status":"ok"})"); });
+        });
+    });
+}
+
+// Readiness, the operator's question "can it do its work?": the application's hook, on the
+// worker pool (it may ask the database). A failure is answered with what fails in a word; the
+// hook writes the details to the log.
+void HttpConnection::answerReadiness() {
+    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+        Readiness found;
+        if (const auto& check = self->app_.settings().readiness) {
             try {
-                health = check();
+                found = check();
             } catch (const std::exception& e) {
-                health = {false, e.what()};
+                std::cerr << "readiness check failed: " << e.what() << std::endl;
+                found = {false, "check", "failed", e.what()};
             }
         }
-        const http::status status = health.first ? http::status::ok : http::status::service_unavailable;
-        const Json body = health.first ? Json{{"status", "ok"}} : Json{{"status", "error"}, {"database", health.second}};
+        const http::status status = found.ready ? http::status::ok : http::status::service_unavailable;
+        const Json body = found.ready ? Json{{"status", "ready"}} : Json{{"status", "unready"}, {found.failing, found.reason}};
         boost::asio::post(self->executor_, [self, status, text = body.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
             self->safely([&] { self->sendString(status, "application/json", std::move(text)); });
         });
@@ -443,6 +457,9 @@ void HttpConnection::upgradeToSocket(std::string_view target) {
     auto session = app_.findSession(queryValue(target, "session"));
     if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
         return sendError(http::status::forbidden);
+    // A page of another site gets no socket, even with the browser's cookie.
+    if (!originAllowed(headerValue(req, "Origin"), headerValue(req, "Host"), app_.settings().allowedOrigins))
+        return sendError(http::status::forbidden);
     EventSocket::Upgrade upgrade(req.base());
     auto socket = std::make_shared<EventSocket>(std::move(stream_), app_, registry_, app_.accessLog(), session);
     upgraded_ = true;
@@ -464,9 +481,9 @@ void HttpConnection::beginUpload() {
     } catch (const std::exception&) {
         return failUpload(http::status::bad_request, "bad upload control");
     }
-    Session::UploadTicket ticket;
+    UploadTicket ticket;
     try {
-        ticket = session->beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
+        ticket = session->uploads().beginUpload(control, clientFileName(headerValue(req, "X-UI-File-Name")));
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
@@ -545,17 +562,15 @@ void HttpConnection::serveEmbedded(const EmbeddedFile& file) {
     write(std::move(res));
 }
 
-void HttpConnection::serveStatic(const StaticLookup& found) {
+// The header of a static answer and the part of the file its body carries, from what is known
+// of the file: ranges, validators and the mount's headers.
+HttpConnection::StaticHead HttpConnection::staticHead(const StaticLookup& found, std::uint64_t size,
+                                                      const std::string& etag, std::int64_t lastModified) const {
     const auto& req = parser_->get();
-    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string etag = makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
     http::response<http::empty_body> res(http::status::ok, req.version());
-    res.set(http::field::content_type, std::string(contentTypeFor(found.file)));
+    res.set(http::field::content_type, std::string(contentTypeFor(found.relative)));
     res.set(http::field::etag, etag);
-    res.set(http::field::last_modified, httpDate(st.st_mtim.tv_sec));
+    res.set(http::field::last_modified, httpDate(lastModified));
     res.set(http::field::accept_ranges, "bytes");
     res.set("X-Content-Type-Options", "nosniff");
     // A stored file may be HTML or SVG from anyone: it never runs script in our origin.
@@ -587,8 +602,18 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
     res.content_length(count);
     std::ostringstream header;
     header << res.base();
-    auto& sender = state_.emplace<FileSender>(std::move(file), header.str(), res.result_int(), first,
-                                              req.method() == http::verb::head ? 0 : count);
+    return {header.str(), res.result_int(), first, req.method() == http::verb::head ? 0 : count};
+}
+
+void HttpConnection::serveStatic(const StaticLookup& found) {
+    if (found.mount->source) return serveFromSource(found);
+    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    StaticHead head = staticHead(found, size, makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec),
+                                 st.st_mtim.tv_sec);
+    auto& sender = state_.emplace<FileSender>(std::move(file), std::move(head.header), head.status, head.first, head.count);
     answering_ = true;
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -598,6 +623,109 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
             self->sendFileBody();
         });
     });
+}
+
+// A file of a mount with a source: finding it and opening its range block, so both run on the
+// worker pool; the header is decided here between the two, and the chunks go out from here.
+void HttpConnection::serveFromSource(const StaticLookup& found) {
+    answering_ = true;
+    onWorkers([found](HttpConnection& self) {
+        const auto object = found.mount->source->find(found.relative);
+        return [found, object](HttpConnection& self) {
+            if (!object) return self.sendError(http::status::not_found);
+            auto head = std::make_shared<StaticHead>(self.staticHead(found, object->size, object->etag, object->lastModified));
+            if (head->count == 0) return self.startSourceBody(nullptr, std::move(*head));
+            self.onWorkers([found, head](HttpConnection&) {
+                auto reader = std::shared_ptr<StaticReader>(found.mount->source->open(found.relative, head->first, head->count));
+                return [reader, head](HttpConnection& self) mutable {
+                    self.startSourceBody(std::move(reader), std::move(*head));
+                };
+            });
+        };
+    });
+}
+
+// Runs work on the worker pool and what it returns back on the connection's executor; a failure
+// of the work answers 503 (the store is away), as nothing of the answer went out yet.
+template <class Work>
+void HttpConnection::onWorkers(Work work) {
+    boost::asio::post(app_.workers(), [self = shared_from_this(), work = std::move(work)]() mutable {
+        try {
+            auto then = work(*self);
+            boost::asio::post(self->executor_, [self, then = std::move(then)]() mutable {
+                self->safely([&] { then(*self); });
+            });
+        } catch (const std::exception& e) {
+            boost::asio::post(self->executor_, [self, failure = std::string(e.what())] {
+                self->safely([&] {
+                    std::cerr << "reading a static file from its source failed: " << failure << "\n";
+                    self->sendError(http::status::service_unavailable);
+                });
+            });
+        }
+    });
+}
+
+void HttpConnection::startSourceBody(std::shared_ptr<StaticReader> reader, StaticHead head) {
+    auto sender = std::make_shared<SourceSender>(std::move(reader), std::move(head.header), head.status, head.count);
+    state_.emplace<SourceBody>(SourceBody{sender});
+    stream_.expires_after(kReadTimeout);
+    boost::asio::async_write(stream_, boost::asio::buffer(sender->header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->safely([&] {
+            if (ec) return self->endSourceBody(false);
+            self->sendSourceChunk(std::string_view());
+        });
+    });
+}
+
+// Sends `chunk` (nothing at the start) while the next one is read on the worker pool; when both
+// are done, goes on with that one.
+void HttpConnection::sendSourceChunk(std::string_view chunk) {
+    auto sender = std::get<SourceBody>(state_).sender;
+    if (chunk.empty() && sender->allRead()) return endSourceBody(true);
+    struct Join {
+        int pending = 0;
+        bool failed = false;
+    };
+    auto join = std::make_shared<Join>();
+    auto done = [self = shared_from_this(), sender, join](bool ok) {
+        join->failed = join->failed || !ok;
+        if (--join->pending > 0) return;
+        self->safely([&] {
+            if (join->failed) return self->endSourceBody(false);
+            self->sendSourceChunk(sender->next());
+        });
+    };
+    if (!sender->allRead()) {
+        ++join->pending;
+        boost::asio::post(app_.workers(), [self = shared_from_this(), sender, done] {
+            bool ok = true;
+            try {
+                sender->readNext();
+            } catch (const std::exception& e) {
+                std::cerr << "reading a static file from its source failed midway: " << e.what() << "\n";
+                ok = false;
+            }
+            boost::asio::post(self->executor_, [done, ok] { done(ok); });
+        });
+    }
+    if (!chunk.empty()) {
+        ++join->pending;
+        stream_.expires_after(kReadTimeout);
+        boost::asio::async_write(stream_, boost::asio::buffer(chunk.data(), chunk.size()),
+                                 [sender, done, n = chunk.size()](beast::error_code ec, std::size_t) {
+                                     if (!ec) sender->markSent(n);
+                                     done(!ec);
+                                 });
+    }
+}
+
+void HttpConnection::endSourceBody(bool whole) {
+    const auto sender = std::get<SourceBody>(state_).sender;
+    logAnswer(sender->status(), sender->sent());
+    state_.emplace<Waiting>();
+    if (!whole) return shutdown();
+    afterWrite(!keepAlive_, {});
 }
 
 void HttpConnection::sendFileBody() {

@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
+#include "ui/source_sender.hpp"
 #include "ui/upload_receiver.hpp"
 
 namespace ui {
@@ -61,7 +62,10 @@ private:
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
     };
-    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, Draining>;
+    struct SourceBody {  // a static file read from a source, shared with the worker reading it
+        std::shared_ptr<SourceSender> sender;
+    };
+    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, SourceBody, Draining>;
 
     // Runs a step of the connection; an exception ends this connection alone (answered 500
     // when no answer has started), never the process.
@@ -87,7 +91,8 @@ private:
     // GET /~ui/socket?session=…: the connection becomes the event socket of that session.
     void upgradeToSocket(std::string_view target);
     void decideStaticAccess(StaticLookup found);
-    void answerHealth();
+    void answerLiveness();
+    void answerReadiness();
 
     // Uploads stream into a file of the session's temporary folder.
     void beginUpload();
@@ -98,6 +103,20 @@ private:
 
     // Static files go out with sendfile after their header.
     void serveStatic(const StaticLookup& found);
+    struct StaticHead {
+        std::string header;
+        unsigned status;
+        std::uint64_t first, count;  // the body: count bytes from first (none for HEAD)
+    };
+    StaticHead staticHead(const StaticLookup& found, std::uint64_t size, const std::string& etag,
+                          std::int64_t lastModified) const;
+    // A file of a mount with a source goes out in chunks read on the worker pool.
+    void serveFromSource(const StaticLookup& found);
+    template <class Work>
+    void onWorkers(Work work);
+    void startSourceBody(std::shared_ptr<StaticReader> reader, StaticHead head);
+    void sendSourceChunk(std::string_view chunk);
+    void endSourceBody(bool whole);
     void serveEmbedded(const EmbeddedFile& file);
     void sendFileBody();
     void awaitWritable();

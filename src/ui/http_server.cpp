@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ui/http_connection.hpp"
 
@@ -43,7 +45,8 @@ std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descrip
 }
 
 HttpServer::HttpServer(Application& app, boost::asio::io_context& io)
-    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()), reaper_(io) {}
+    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()),
+      reaper_(acceptor_.get_executor()), drainCheck_(acceptor_.get_executor()) {}
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -62,15 +65,43 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
 std::size_t HttpServer::connectionCap() const { return connections_ ? connections_->cap() : 0; }
 
 void HttpServer::stop() {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    acceptRetry_.cancel();
-    reaper_.cancel();
+    // On the acceptor's strand, so that no accept or retry is under way while it closes.
+    boost::asio::dispatch(acceptor_.get_executor(), [this] {
+        stopped_ = true;
+        beast::error_code ec;
+        acceptor_.close(ec);
+        acceptRetry_.cancel();
+        reaper_.cancel();
+    });
+}
+
+void HttpServer::drain(std::chrono::milliseconds grace, std::function<void()> done) {
+    // After stop() on the same strand: no connection is accepted once the shedding began.
+    boost::asio::dispatch(drainCheck_.get_executor(), [this, deadline = std::chrono::steady_clock::now() + grace,
+                                                      done = std::move(done)]() mutable {
+        connections_->shedRequests();
+        awaitDrained(deadline, std::move(done));
+    });
+}
+
+void HttpServer::endDrain() {
+    boost::asio::dispatch(drainCheck_.get_executor(), [this] { drainCheck_.cancel(); });
+}
+
+void HttpServer::awaitDrained(std::chrono::steady_clock::time_point deadline, std::function<void()> done) {
+    if (connections_->requestCount() == 0 || std::chrono::steady_clock::now() >= deadline) return done();
+    // The count falls as connections finish; a short poll keeps the connections unaware of it.
+    drainCheck_.expires_after(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), deadline - std::chrono::steady_clock::now()));
+    drainCheck_.async_wait([this, deadline, done = std::move(done)](beast::error_code ec) mutable {
+        if (ec) return done();
+        awaitDrained(deadline, std::move(done));
+    });
 }
 
 void HttpServer::accept() {
     acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
-        if (ec == boost::asio::error::operation_aborted) return;
+        if (stopped_ || ec == boost::asio::error::operation_aborted) return;
         if (ec) return acceptLater();
         acceptFailing_ = false;
         s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
@@ -86,14 +117,14 @@ void HttpServer::acceptLater() {
     acceptFailing_ = true;
     acceptRetry_.expires_after(kAcceptBackoff);
     acceptRetry_.async_wait([this](beast::error_code ec) {
-        if (!ec) accept();
+        if (!ec && !stopped_) accept();
     });
 }
 
 void HttpServer::scheduleReap() {
     reaper_.expires_after(std::chrono::seconds(1));
     reaper_.async_wait([this](beast::error_code ec) {
-        if (ec) return;
+        if (ec || stopped_) return;
         // Sessions are torn down on a worker: their forms may take a moment.
         boost::asio::post(app_.workers(), [this] { app_.reap(); });
         scheduleReap();
@@ -116,12 +147,18 @@ void serve(Application& app, const ServeOptions& options) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         http.stop();
-        app.shutDown();
-        {
-            std::lock_guard lock(mutex);
-            stopRequested = true;
-        }
-        cv.notify_all();
+        // A second signal does not wait for the transfers.
+        signals.async_wait([&](const boost::system::error_code& again, int) {
+            if (!again) http.endDrain();
+        });
+        http.drain(options.stopGrace, [&] {
+            app.shutDown();
+            {
+                std::lock_guard lock(mutex);
+                stopRequested = true;
+            }
+            cv.notify_all();
+        });
     });
 
     // I/O runs, even with nothing to do for a moment, until the last answers are out.

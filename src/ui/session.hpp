@@ -1,14 +1,14 @@
 #pragma once
-// One browser session: its session module, its forms and dialogs, pending questions, the
-// uploads it receives and its temporary folder. Its requests run one after another.
+// One browser session: its session module, its forms and dialogs, pending questions. Its
+// requests run one after another on its strand, and all it holds is used there alone; the
+// uploads it receives (its UploadTable) and the next answer (its AnswerBuilder) are classes
+// of their own.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -17,8 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "ui/answer_builder.hpp"
+#include "ui/control_table.hpp"
 #include "ui/controls.hpp"
 #include "ui/form.hpp"
+#include "ui/protocol_error.hpp"
+#include "ui/upload_table.hpp"
 
 namespace ui {
 
@@ -31,11 +35,6 @@ public:
     // The session was ended (Session::terminate); it lingers a little before it is torn down,
     // so whatever it grants others should be withdrawn here.
     virtual void terminated() {}
-};
-
-// A request the browser sent that does not follow the protocol.
-struct ProtocolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 class Session {
@@ -104,26 +103,8 @@ public:
     void terminate(std::string message);
     bool terminated() const noexcept { return terminated_.has_value(); }
 
-    // Uploads arrive outside the session's event queue, so these lock.
-    std::filesystem::path tempFolder();
-    struct UploadTicket {
-        std::filesystem::path path;
-        std::string fileName;
-        int control = 0;
-    };
-    // A new temporary file for an upload into an open upload window; throws ProtocolError when the
-    // control's window is not open, UploadBusy while another upload into it is running.
-    struct UploadBusy : ProtocolError {
-        using ProtocolError::ProtocolError;
-    };
-    UploadTicket beginUpload(int control, std::string fileName);
-    // The upload of that ticket ended without a file (the client went away, the disk is full).
-    void abandonUpload(const UploadTicket& ticket);
-    // The upload was received whole; returns the token the browser hands back with its event.
-    std::string finishUpload(const UploadTicket& ticket, std::uint64_t size);
-    std::optional<UploadedFile> takeUpload(int control, const std::string& token);
-    // Opens or closes the control's window; closing removes what it received and nobody redeemed.
-    void acceptUploads(int control, bool open);
+    // The uploads into the session's windows; they arrive outside its event queue.
+    UploadTable& uploads() noexcept { return uploads_; }
 
     // --- used by controls and forms ---
     int registerControl(Control& c);
@@ -139,7 +120,6 @@ private:
     void runHandler(const std::function<void()>& handler);
     void discardClosed();
     Json buildAnswer(long seq);
-    Json describeForm(Form& form);
     Json documentAnswer(long seq, const std::string& html) const;
 
     Application& app_;
@@ -148,37 +128,23 @@ private:
     std::uint64_t serial_;
     std::string clientAddress_;
     Strand strand_;
+    UploadTable uploads_;  // outlives the forms, whose upload windows close into it
     std::unique_ptr<SessionModule> module_;
     Form* mainForm_ = nullptr;
     std::vector<std::unique_ptr<Form>> forms_;  // in creation order
     std::map<std::type_index, Form*> dialogs_;
     std::vector<std::unique_ptr<Form>> closed_;
-    // Ordered by id: controls register in the order they are made, and ids only grow.
-    std::vector<std::pair<int, Control*>> controls_;
-    std::vector<int> changed_;
-    std::vector<int> sentForms_;
-    std::vector<int> removedForms_;
-    std::vector<Json> ops_;
+    ControlTable controls_;
+    AnswerBuilder answer_;
     struct PendingConfirm {
         int form;
         ConfirmCallback callback;
     };
     std::map<int, PendingConfirm> confirms_;
-    int nextId_ = 1;
     int nextBox_ = 1;
     long lastSeq_ = 0;
     std::string lastAnswer_;
     std::optional<std::string> terminated_;
-
-    struct Received {
-        UploadedFile file;
-        int control;
-    };
-    std::mutex uploadMutex_;
-    std::set<int> openUploads_;
-    std::set<int> uploading_;  // windows with an upload running
-    std::map<std::string, Received> received_;
-    std::optional<std::filesystem::path> tempFolder_;
 };
 
 }  // namespace ui

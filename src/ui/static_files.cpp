@@ -195,6 +195,11 @@ StaticLookup lookupStatic(const std::vector<StaticMount>& mounts, std::string_vi
         relative += seg;
     }
 
+    if (result.mount->source) {
+        result.kind = StaticLookup::Kind::Found;
+        result.relative = std::move(relative);
+        return result;
+    }
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(file, ec))) return result;
     const fs::path root = fs::canonical(result.mount->folder, ec);

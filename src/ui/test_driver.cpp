@@ -230,13 +230,13 @@ void FakeBrowser::upload(std::string_view form, std::string_view control, const 
                          const std::string& content) {
     const Element& up = find(form, control);
     if (!up.props.value("open", false)) throw std::logic_error("the upload window is not open");
-    auto ticket = session_->beginUpload(up.id, fileName);
+    auto ticket = session_->uploads().beginUpload(up.id, fileName);
     {
         std::ofstream out(ticket.path, std::ios::binary);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         if (!out) throw std::runtime_error("cannot write the upload");
     }
-    const std::string token = session_->finishUpload(ticket, content.size());
+    const std::string token = session_->uploads().finishUpload(ticket, content.size());
     send({{"type", "uploaded"}, {"id", up.id}, {"token", token}});
 }
 

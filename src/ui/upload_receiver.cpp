@@ -8,7 +8,7 @@
 
 namespace ui {
 
-UploadReceiver::UploadReceiver(std::shared_ptr<Session> session, Session::UploadTicket ticket, std::uint64_t length)
+UploadReceiver::UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length)
     : session_(std::move(session)), ticket_(std::move(ticket)), remaining_(length) {
     std::error_code ec;
     const auto space = std::filesystem::space(ticket_.path.parent_path(), ec);
@@ -22,7 +22,7 @@ UploadReceiver::~UploadReceiver() {
     fd_.reset();
     std::error_code ec;
     std::filesystem::remove(ticket_.path, ec);
-    session_->abandonUpload(ticket_);
+    session_->uploads().abandonUpload(ticket_);
 }
 
 void UploadReceiver::write(const char* data, std::size_t size) {
@@ -41,7 +41,7 @@ void UploadReceiver::write(const char* data, std::size_t size) {
 
 std::string UploadReceiver::finish() {
     fd_.reset();
-    std::string token = session_->finishUpload(ticket_, received_);
+    std::string token = session_->uploads().finishUpload(ticket_, received_);
     finished_ = true;
     return token;
 }

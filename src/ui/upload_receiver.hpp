@@ -23,7 +23,7 @@ class UploadReceiver {
 public:
     // Opens the ticket's file for a body of `length` bytes; throws UploadRefused when the disk
     // has no room for it or the file cannot be made.
-    UploadReceiver(std::shared_ptr<Session> session, Session::UploadTicket ticket, std::uint64_t length);
+    UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length);
     ~UploadReceiver();
     UploadReceiver(const UploadReceiver&) = delete;
     UploadReceiver& operator=(const UploadReceiver&) = delete;
@@ -37,7 +37,7 @@ public:
 
 private:
     std::shared_ptr<Session> session_;
-    Session::UploadTicket ticket_;
+    UploadTicket ticket_;
     UniqueFd fd_;
     std::uint64_t received_ = 0;
     std::uint64_t remaining_;

@@ -160,7 +160,7 @@ TEST_F(FilesTest, AFailedCopyWritesNoRow) {
 
 TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
     auto& b = signedIn("alice");
-    const auto temp = b.session().tempFolder();
+    const auto temp = b.session().uploads().tempFolder();
     upload(b, "a.txt", "one");  // stored
     EXPECT_EQ(filesIn(temp), 0u);
     upload(b, "a.txt", "two");
@@ -172,9 +172,9 @@ TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
     EXPECT_EQ(filesIn(root_ / "files"), 1u) << "only the stored bytes remain";
     // Sent but never redeemed: the window's closing takes it.
     b.click("frmMain", "btnUpload");
-    const auto ticket = b.session().beginUpload(page(b).upFile.id(), "b.txt");
+    const auto ticket = b.session().uploads().beginUpload(page(b).upFile.id(), "b.txt");
     std::ofstream(ticket.path) << "unclaimed";
-    b.session().finishUpload(ticket, 9);
+    b.session().uploads().finishUpload(ticket, 9);
     EXPECT_EQ(filesIn(temp), 1u);
     b.cancelUpload("frmMain", "upFile");
     EXPECT_EQ(filesIn(temp), 0u);
@@ -232,6 +232,33 @@ TEST_F(FilesTest, AReplaceWhoseRowUpdateFailsKeepsTheOldFileAndRow) {
     EXPECT_EQ(after[0].size, before.size);
     EXPECT_EQ(readFile(stored(before)), "old!");
     EXPECT_EQ(filesIn(root_ / "files"), 1u) << "the new file is taken away again";
+}
+
+TEST_F(FilesTest, TwoSessionsReplacingOrDeletingOneFileLeaveNoStoredFileWithoutItsRow) {
+    auto& one = signedIn("alice");
+    auto& two = signedIn("alice");
+    upload(one, "plan.pdf", "old!");
+    // Both sessions are asked about the same row; the first to answer replaces it.
+    upload(one, "plan.pdf", "new1");
+    upload(two, "plan.pdf", "new2");
+    ASSERT_EQ(one.confirms.size(), 1u);
+    ASSERT_EQ(two.confirms.size(), 1u);
+    one.answer("yes");
+    two.answer("yes");
+    EXPECT_EQ(two.text("frmMain", "lbTopHint"), "上传失败.");
+    auto rows = byTitle("plan.pdf");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(readFile(stored(rows[0])), "new1");
+    EXPECT_EQ(filesIn(root_ / "files"), 1u) << "the second replace's file went again";
+    // A delete question is open while the other session replaces the file.
+    ASSERT_EQ(titles(two), std::vector<std::string>{"plan.pdf"});
+    two.click("frmMain", "btnDel");
+    upload(one, "plan.pdf", "new3");
+    one.answer("yes");
+    two.answer("yes");
+    EXPECT_EQ(two.text("frmMain", "lbTopHint"), "操作成功！");
+    EXPECT_TRUE(byTitle("plan.pdf").empty());
+    EXPECT_EQ(filesIn(root_ / "files"), 0u) << "the file the row named when it went is gone with it";
 }
 
 TEST_F(FilesTest, ATitleWithMarkupAndSlashesIsCutAndKeptAsText) {
@@ -409,7 +436,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     const auto row = byTitle("private.txt").at(0);
     const std::string relative = "doc/" + row.resName;
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true, ""};
+    ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative};
     auto& otherUser = signedIn("bob");
     auto& sameBrowserVisitor = open();  // another session without a key of its own is another browser

@@ -69,7 +69,7 @@ TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryWorkerWaitsForALockedDatabase
 TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce) {
     auto& b = signedInOnDocs("alice");
     auto access = app_->settings().staticAccess;
-    ui::StaticMount mount{"files/", root_ / "files", true, ""};
+    ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     auto lookup = [&](const std::string& relative) {
         return ui::StaticLookup{ui::StaticLookup::Kind::Found, &mount, root_ / "files" / relative, relative};
     };

@@ -89,3 +89,33 @@ test('a wrong password is refused over the login dialog', async () => {
   assert.equal(await control(page, 'frmMain', 'plTopHint').count(), 1, 'the banner is back on the page');
   await context.close();
 });
+
+// What a password manager reads: each field's purpose, an id and a name, and the fields of one
+// dialog inside one form element.
+test('the sign-in and registration fields say what a password manager may fill in', async () => {
+  const { page, context } = await openApp(browser, `${server.url}/`);
+  const fields = (formName) => page.evaluate((f) =>
+    [...document.querySelectorAll(`[data-form="${f}"] input`)].map((i) => ({
+      name: i.dataset.name, autocomplete: i.getAttribute('autocomplete'), type: i.type,
+      hasId: i.id !== '' && document.querySelectorAll(`[id="${i.id}"]`).length === 1,
+      fieldName: i.name, form: i.form ? i.form.closest('[data-form]').dataset.form : null,
+    })), formName);
+  const expected = {
+    frmLogin: [['edUser', 'username', 'text'], ['edPSW', 'current-password', 'password']],
+    frmReg: [['edUser', 'username', 'text'], ['edPSW', 'new-password', 'password'], ['edPSW2', 'new-password', 'password']],
+  };
+  for (const [formName, opener, card] of [['frmLogin', 'lbLogin', 'imgLogin'], ['frmReg', 'lbUser', 'imgReg']]) {
+    await control(page, 'frmMain', opener).click();
+    await cardAtRest(page, formName, card);
+    const got = await fields(formName);
+    assert.deepEqual(got.map((f) => [f.name, f.autocomplete, f.type]), expected[formName], formName);
+    for (const f of got) {
+      assert.ok(f.hasId, `${formName}.${f.name} has an id of its own`);
+      assert.equal(f.fieldName, f.name, `${formName}.${f.name} is named`);
+      assert.equal(f.form, formName, `${formName}.${f.name} is inside its dialog's form element`);
+    }
+    await form(page, formName).locator('[data-role="close"]').click();
+    await settle(page);
+  }
+  await context.close();
+});

@@ -1,14 +1,18 @@
 // Two servers behind the sticky haproxy front of scripts/cluster.sh, on one database and one
-// files folder, in Chromium: what one server did is seen through the other, and a server that
-// dies takes only its own browsers' sessions with it.
+// files folder, in Chromium, started from a folder only its owner may enter (as a home folder is):
+// what one server did is seen through the other, a database restart ends no page, a server that
+// dies takes only its own browsers' sessions with it, and a server drained by the front lets its
+// download finish.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { control, form, freePort, launchBrowser, netdiskBinary, repo, settle, signIn } from './lib.mjs';
+import { accepts, deleteSelected, downloadLink, fetchFrom, fillRegistration, frontStates, pinnedTo, register, rows, uploadFile } from './cluster-lib.mjs';
 
 let root;
 let cluster;   // the cluster script
@@ -16,6 +20,7 @@ let front;     // the front's URL
 let servers;   // name -> { pid, port }, and haproxy
 let browser;
 let clusterOutput = '';
+let pgPort;
 const pgScratch = path.join(repo, 'scripts', 'pg-scratch.sh');
 const onPostgres = fs.existsSync(pgScratch);
 
@@ -31,10 +36,11 @@ const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { retu
 
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-cluster-'));
-  fs.chmodSync(root, 0o755);  // PostgreSQL runs as its own user and must reach its data folder
+  assert.equal(fs.statSync(root).mode & 0o777, 0o700, 'the program folder is its owner\'s alone');
   const port = await freePort();
+  pgPort = await freePort();
   const args = [path.join(repo, 'scripts', 'cluster.sh'), '--bin', netdiskBinary, '--servers', '2',
-    '--port', String(port), '--bind', '127.0.0.1', '--root', root, '--pg-port', String(await freePort())];
+    '--port', String(port), '--bind', '127.0.0.1', '--root', root, '--pg-port', String(pgPort)];
   // Without the PostgreSQL script the servers share one SQLite file, which works on one machine.
   if (!onPostgres) args.push('--database', path.join(root, 'db.mdb'));
   cluster = spawn('bash', args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -62,55 +68,80 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-// A browser whose SRV cookie pins it to one server; checks that the front kept it there.
-async function pinnedTo(name) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
-  await context.addCookies([{ name: 'SRV', value: name, url: front }]);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(String(err)));
-  await page.goto(`${front}/`);
-  await page.waitForFunction(() => window.ui && typeof window.ui.idle === 'function');
-  await settle(page);
-  const srv = (await context.cookies(front)).find((c) => c.name === 'SRV');
-  assert.equal(srv?.value, name, 'the front keeps the browser on its server');
-  return { context, page, problems };
+// psql on the cluster's database with the given environment; its status and output.
+function psql(args, env = {}) {
+  const clean = { ...process.env, ...env };
+  delete clean.PGPASSWORD;
+  if (!env.PGPASSFILE) delete clean.PGPASSFILE;
+  const r = spawnSync('psql', ['-X', '-tA', '-h', '127.0.0.1', '-p', String(pgPort), ...args],
+    { env: { ...clean, PGCONNECT_TIMEOUT: '5' }, encoding: 'utf8', input: '' });
+  return { status: r.status, out: (r.stdout || '').trim(), err: r.stderr || '' };
 }
 
-function cardAtRest(page, formName, card) {
-  return page.waitForFunction(([f, c]) =>
-    document.querySelector(`[data-form="${f}"] [data-name="${c}"]`)?.offsetTop === 0, [formName, card]);
-}
+test('the cluster\'s database signs in with a generated password as a role that owns it and no more', { skip: !onPostgres }, () => {
+  const pgpass = path.join(root, 'postgresql', 'pgpass');
+  assert.equal(fs.statSync(pgpass).mode & 0o777, 0o600);
+  const password = fs.readFileSync(pgpass, 'utf8').trim().split(':').pop();
+  assert.match(password, /^[0-9a-f]{48}$/);
+  assert.equal(clusterOutput.includes(password), false, 'the password is never printed');
+  for (const name of ['s1', 's2']) {
+    assert.equal(fs.readFileSync(path.join(root, 'cluster', name, 'log'), 'utf8').includes(password), false, name);
+  }
+  const asOwner = psql(['-U', 'netdisk', '-d', 'nd', '-c',
+    "SELECT r.rolsuper, r.rolcreatedb, r.rolcreaterole, pg_get_userbyid(d.datdba) FROM pg_roles r, pg_database d " +
+    "WHERE r.rolname = current_user AND d.datname = 'nd'"], { PGPASSFILE: pgpass });
+  assert.equal(asOwner.status, 0, asOwner.err);
+  assert.equal(asOwner.out, 'f|f|f|netdisk');
+  // Nobody signs in over TCP without the password, the superuser neither.
+  for (const user of ['netdisk', 'postgres']) {
+    const r = psql(['-w', '-U', user, '-d', 'nd', '-c', 'SELECT 1']);
+    assert.notEqual(r.status, 0, user);
+    assert.match(r.err, /password/, user);
+  }
+  // The servers are reached through the front only.
+  for (const name of ['s1', 's2']) {
+    const r = spawnSync('curl', ['-s', '-o', '/dev/null', '--max-time', '5', `http://127.0.0.2:${servers[name].port}/~health`]);
+    assert.notEqual(r.status, 0, `${name} answers on another address than 127.0.0.1`);
+  }
+});
 
-// Fills the registration dialog; the click that sends it is left to the caller.
-async function fillRegistration(page, user, password) {
-  await control(page, 'frmMain', 'lbUser').click();
-  await cardAtRest(page, 'frmReg', 'imgReg');
-  await control(page, 'frmReg', 'edUser').fill(user);
-  await control(page, 'frmReg', 'edPSW').fill(password);
-  await control(page, 'frmReg', 'edPSW2').fill(password);
-}
-
-async function register(page, user, password) {
-  await fillRegistration(page, user, password);
-  await control(page, 'frmReg', 'lbReg').click();
-  await settle(page);
-}
-
-// Fetches a URL from the page (with its browser's cookies): status and digest.
-function fetchFrom(page, url) {
-  return page.evaluate(async (u) => {
-    const r = await fetch(u);
-    const digest = await crypto.subtle.digest('SHA-256', new Uint8Array(await r.arrayBuffer()));
-    return { status: r.status, sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
-  }, url);
-}
-
-const rows = (page) => page.locator('[data-form="frmMain"] [data-name="grid"] tbody tr');
+test('a database restart ends no page: the front keeps the servers, the pages get the alert and go on', { skip: !onPostgres }, async () => {
+  const one = await pinnedTo(browser, front, 's1');
+  await register(one.page, 'gina', 'pw g');
+  await form(one.page, 'frmLogin').locator('[data-role="close"]').click();
+  await settle(one.page);
+  await signIn(one.page, 'gina', 'pw g');
+  const two = await pinnedTo(browser, front, 's2');
+  await signIn(two.page, 'gina', 'pw g');
+  const pgDir = path.join(root, 'postgresql');
+  execFileSync('bash', [pgScratch, 'stop', pgDir], { stdio: 'ignore' });
+  try {
+    for (const app of [one, two]) {
+      await control(app.page, 'frmMain', 'btnMyFile').click();
+      await app.page.locator('[role="dialog"]', { hasText: 'database' }).waitFor({ timeout: 30000 });
+    }
+    // Past the front's checks (every second, two failures make a server down).
+    const checked = Date.now();
+    while (Date.now() - checked < 3000) await new Promise((r) => setTimeout(r, 250));
+    assert.deepEqual(frontStates(path.join(root, 'cluster', 'haproxy.sock')), { 'servers/s1': 'UP', 'servers/s2': 'UP', 'sessions/s1': 'UP', 'sessions/s2': 'UP' });
+  } finally {
+    execFileSync('bash', [pgScratch, 'start', '--password', pgDir, String(pgPort)], { stdio: 'ignore' });
+  }
+  for (const app of [one, two]) {
+    await app.page.locator('[role="dialog"]', { hasText: 'database' }).locator('button').first().click();
+    await control(app.page, 'frmMain', 'btnMyFile').click();
+    await settle(app.page);
+    assert.equal(await app.page.locator('[role="dialog"]', { hasText: 'database' }).count(), 0);
+    assert.equal(await control(app.page, 'frmMain', 'lbUser').textContent(), 'gina', 'still signed in');
+    assert.equal(await app.page.getByText('服务已中断，请刷新').count(), 0);
+    assert.deepEqual(app.problems, []);
+    await app.context.close();
+  }
+});
 
 test('an account registered through one server signs in through the other', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await register(one.page, 'carol', '口令 c');
   assert.equal(await control(one.page, 'frmLogin', 'lbTopHint').textContent(), '注册成功，请登录');
   await signIn(two.page, 'carol', '口令 c');
@@ -126,8 +157,8 @@ test('an account registered through one server signs in through the other', asyn
 });
 
 test('a file uploaded through one server is listed, downloaded and deleted through the other, private to others', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await register(one.page, 'erin', 'pw e');
   await form(one.page, 'frmLogin').locator('[data-role="close"]').click();  // the dialog registration opened
   await settle(one.page);
@@ -136,51 +167,36 @@ test('a file uploaded through one server is listed, downloaded and deleted throu
   const file = path.join(root, 'plan.pdf');
   const bytes = crypto.randomBytes(1 << 20);
   fs.writeFileSync(file, bytes);
-  await control(one.page, 'frmMain', 'btnUpload').click();
-  await settle(one.page);
-  const win = one.page.locator('[data-name="upFile"][role="dialog"]');
-  await win.locator('input[type="file"]').setInputFiles(file);
-  await win.locator('button', { hasText: '上传' }).click();
-  await one.page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="lbTopHint"]')
-    ?.textContent.includes('已成功上传'), null, { timeout: 30000 });
-  await settle(one.page);
+  await uploadFile(one.page, file);
 
   await control(two.page, 'frmMain', 'btnMyFile').click();
   await settle(two.page);
   assert.equal(await rows(two.page).count(), 1);
   assert.equal(await rows(two.page).first().locator('td').first().textContent(), 'plan.pdf');
-  await control(two.page, 'frmMain', 'btnDownload').click();
-  await settle(two.page);
-  const href = await form(two.page, 'frmDownloadRes').locator('a', { hasText: '点击下载' }).getAttribute('href');
+  const href = await downloadLink(two.page);
   const expected = crypto.createHash('sha256').update(bytes).digest('hex');
   assert.deepEqual(await fetchFrom(two.page, href), { status: 200, sha: expected });
-  await form(two.page, 'frmDownloadRes').locator('[data-role="close"]').click();
-  await settle(two.page);
   // Not shared: a visitor on either server gets nothing.
   for (const name of ['s1', 's2']) {
-    const visitor = await pinnedTo(name);
+    const visitor = await pinnedTo(browser, front, name);
     assert.equal((await fetchFrom(visitor.page, href)).status, 404, name);
     await visitor.context.close();
   }
 
-  await control(two.page, 'frmMain', 'btnDel').click();
-  await settle(two.page);
-  await two.page.locator('[role="dialog"]', { hasText: '确认要删除以下文件吗？' }).locator('button', { hasText: '是' }).click();
-  await settle(two.page);
-  assert.equal(await control(two.page, 'frmMain', 'lbTopHint').textContent(), '操作成功！');
+  await deleteSelected(two.page);
   await control(one.page, 'frmMain', 'btnMyFile').click();
   await settle(one.page);
   assert.equal(await rows(one.page).count(), 0, 'the other server lists it no more');
   assert.equal((await fetchFrom(one.page, href)).status, 404);
-  assert.deepEqual(fs.readdirSync(path.join(root, 'files', 'doc')), [], 'the shared folder has no file left');
+  assert.deepEqual(fs.readdirSync(path.join(root, 'cluster', 'files', 'doc')), [], 'the shared folder has no file left');
   assert.deepEqual([...one.problems, ...two.problems], []);
   await one.context.close();
   await two.context.close();
 });
 
 test('two registrations of one name at once through the two servers give one account', async () => {
-  const one = await pinnedTo('s1');
-  const two = await pinnedTo('s2');
+  const one = await pinnedTo(browser, front, 's1');
+  const two = await pinnedTo(browser, front, 's2');
   await fillRegistration(one.page, 'frank', 'pw one');
   await fillRegistration(two.page, 'frank', 'pw two');
   await Promise.all([control(one.page, 'frmReg', 'lbReg').click(), control(two.page, 'frmReg', 'lbReg').click()]);
@@ -196,7 +212,7 @@ test('two registrations of one name at once through the two servers give one acc
   await two.context.close();
   // The account is the winner's, whichever server is asked.
   for (const name of ['s1', 's2']) {
-    const app = await pinnedTo(name);
+    const app = await pinnedTo(browser, front, name);
     await signIn(app.page, 'frank', loser);
     assert.equal(await control(app.page, 'frmLogin', 'lbTopHint').textContent(), '用户名或密码无效！', name);
     await control(app.page, 'frmLogin', 'edPSW').fill(winner);
@@ -208,15 +224,14 @@ test('two registrations of one name at once through the two servers give one acc
 });
 
 test('a server that dies takes only its own sessions; a reload lands on the live one', async () => {
-  const doomed = await pinnedTo('s1');
-  const survivor = await pinnedTo('s2');
+  const doomed = await pinnedTo(browser, front, 's1');
+  const survivor = await pinnedTo(browser, front, 's2');
   process.kill(servers.s1.pid, 'SIGKILL');
   // The live server's browser goes on working.
   await control(survivor.page, 'frmMain', 'lbLogin').click();
   await settle(survivor.page);
   assert.equal(await form(survivor.page, 'frmLogin').isVisible(), true);
-  // The dead server's browser is told so.
-  await control(doomed.page, 'frmMain', 'lbLogin').click();
+  // The dead server's browser is told so at its next event (its clock ticks every second).
   await doomed.page.getByText('服务已中断，请刷新').waitFor({ timeout: 60000 });
   // A reload is sent to the live server, which pins the browser to itself.
   await doomed.page.reload();
@@ -230,12 +245,34 @@ test('a server that dies takes only its own sessions; a reload lands on the live
   await survivor.context.close();
 });
 
-test('SIGINT to the cluster stops every server, haproxy and the database', async () => {
+test('a server the front drains lets the download it is sending finish, then it is gone', async () => {
+  const bytes = crypto.randomBytes(64 << 20);
+  fs.writeFileSync(path.join(root, 'cluster', 's2', 'audiojs', 'big.bin'), bytes);
+  // The answer's body stays unread (a response is paused until read) while the server is stopped.
+  const res = await new Promise((resolve, reject) => {
+    http.get(`${front}/audiojs/big.bin`, { headers: { Cookie: 'SRV=s2' } }, resolve).on('error', reject);
+  });
+  assert.equal(res.statusCode, 200);
+  const stop = spawn('bash', [path.join(repo, 'scripts', 'cluster.sh'), 'stop-server', '--root', root, 's2'], { stdio: 'ignore' });
+  const stopped = new Promise((resolve) => stop.on('exit', resolve));
+  // The front sends it nothing new, and the server got its SIGTERM (it accepts no more).
+  while (frontStates(path.join(root, 'cluster', 'haproxy.sock'))['servers/s2'] !== 'MAINT' || await accepts(servers.s2.port)) await new Promise((r) => setTimeout(r, 50));
+  const chunks = [];
+  for await (const chunk of res) chunks.push(chunk);
+  assert.equal(Buffer.concat(chunks).equals(bytes), true, 'the whole file came');
+  assert.equal(await stopped, 0);
+  assert.equal(alive(servers.s2.pid), false, 's2 exited');
+});
+
+test('SIGINT to the cluster stops every server and haproxy, and removes the database and the files', async () => {
   const exited = new Promise((resolve) => cluster.once('exit', (code, signal) => resolve(code ?? signal)));
+  const data = onPostgres ? fs.realpathSync(path.join(root, 'postgresql', 'data')) : null;
   cluster.kill('SIGINT');
   assert.equal(await exited, 130);
   for (const [name, { pid }] of Object.entries(servers)) assert.equal(alive(pid), false, name);
   if (onPostgres) {
-    assert.equal(fs.existsSync(path.join(root, 'postgresql', 'data', 'postmaster.pid')), false, 'PostgreSQL stopped');
+    assert.equal(fs.existsSync(data), false, `PostgreSQL's data ${data} is gone`);
+    assert.equal(fs.existsSync(path.join(root, 'postgresql')), false);
+    assert.equal(fs.existsSync(path.join(root, 'cluster', 'files')), false);
   }
 });

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { control, form, freePort, launchBrowser, netdiskBinary, repo, settle, signIn, startServer } from './lib.mjs';
+import { uploadFile } from './cluster-lib.mjs';
 
 let root;
 let server;
@@ -186,14 +187,7 @@ test('an upload far above nginx\'s default body limit streams through, and downl
   const file = path.join(root, 'big.zip');
   const bytes = crypto.randomBytes(8 << 20);  // nginx refuses bodies over 1 MiB unless told
   fs.writeFileSync(file, bytes);
-  await control(page, 'frmMain', 'btnUpload').click();
-  await settle(page);
-  const win = page.locator('[data-name="upFile"][role="dialog"]');
-  await win.locator('input[type="file"]').setInputFiles(file);
-  await win.locator('button', { hasText: '上传' }).click();
-  await page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="lbTopHint"]')
-    ?.textContent.includes('已成功上传'), null, { timeout: 60000 });
-  await settle(page);
+  await uploadFile(page, file);
   await control(page, 'frmMain', 'btnDownload').click();
   await settle(page);
   const href = await form(page, 'frmDownloadRes').locator('a', { hasText: '点击下载' }).getAttribute('href');

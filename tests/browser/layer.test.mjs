@@ -40,6 +40,8 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
+const REFUSED = '输入的内容过长或无法识别，服务器没有接受这次操作。';
+
 async function open(options) {
   const app = await openApp(browser, `${server.url}/`, undefined, options);
   return app;
@@ -60,13 +62,12 @@ describe('page', () => {
     await context.close();
   });
 
-  test('a lost answer is asked for again with the same number and values; a refused event stops the page', async () => {
+  test('a lost answer is asked for again with the same number and values', async () => {
     const { page, context } = await open({ transport: 'post' });
     const sent = [];
     let mode = 'lose once';
     await page.route('**/~ui/event', async (route) => {
       sent.push(JSON.parse(route.request().postData()));
-      if (mode === 'refuse') return route.fulfill({ status: 400, body: '' });
       if (mode === 'lose once') {
         mode = 'show status';
         return route.abort('failed');
@@ -85,14 +86,64 @@ describe('page', () => {
     assert.equal(sent[0].event.type, 'click');
     assert.ok(sent[0].values.some((v) => v.text === '李四'));
     assert.equal(await page.locator('.ui-status').count(), 0);
-
-    mode = 'refuse';
-    await control(page, 'frmDemo', 'btnHello').click();
-    await settle(page);
-    assert.equal(await page.locator('.ui-fatal').textContent(), '服务已中断，请刷新');
-    assert.equal(sent.at(-1).seq, sent[0].seq + 1);
     await context.close();
   });
+
+  // What a status answered to an event does: a front's 410 (its server marked down) and 503
+  // are asked again; 400 and 413 refuse that event, whose number goes to the next one; any
+  // other ends the page.
+  const STATUSES = [
+    { status: 410, outcome: 'retried' },
+    { status: 503, outcome: 'retried' },
+    { status: 400, outcome: 'refused' },
+    { status: 413, outcome: 'refused' },
+    { status: 403, outcome: 'fatal' },
+  ];
+  for (const { status, outcome } of STATUSES) {
+    test(`an event answered ${status} is ${outcome}`, async () => {
+      const { page, context } = await open({ transport: 'post' });
+      const sent = [];
+      let answerNext = status;
+      await page.route('**/~ui/event', async (route) => {
+        const body = JSON.parse(route.request().postData());
+        sent.push(body);
+        if (answerNext && body.event.type === 'click') {
+          const given = answerNext;
+          answerNext = 0;
+          return route.fulfill({ status: given, contentType: 'application/json', body: '{"error":"no"}' });
+        }
+        return route.continue();
+      });
+      await control(page, 'frmDemo', 'edName').fill('周七');
+      await control(page, 'frmDemo', 'btnHello').click();
+      await settle(page);
+      const clicks = sent.filter((e) => e.event.type === 'click');
+      if (outcome === 'fatal') {
+        assert.equal(await page.locator('.ui-fatal').textContent(), '服务已中断，请刷新');
+        assert.equal(clicks.length, 1);
+        await context.close();
+        return;
+      }
+      assert.equal(await page.locator('.ui-fatal').count(), 0);
+      if (outcome === 'retried') {
+        assert.equal(clicks.length, 2);
+        assert.deepEqual(clicks[1], clicks[0]);
+        assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，周七');
+      } else {
+        const box = page.locator('[role="dialog"].ui-msgbox');
+        assert.equal(await box.locator('.ui-msgbox-text').textContent(), REFUSED);
+        await box.getByRole('button', { name: '确定' }).click();
+        assert.equal(clicks.length, 1, 'a refused event is not sent again');
+        await control(page, 'frmDemo', 'edName').fill('吴八');
+        await control(page, 'frmDemo', 'btnHello').click();
+        await settle(page);
+        assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，吴八');
+        const next = sent.filter((e) => e.event.type === 'click')[1];
+        assert.equal(next.seq, clicks[0].seq, 'the refused number goes to the next event');
+      }
+      await context.close();
+    });
+  }
 
   test('a right-anchored control keeps its distance to the right edge when the window is resized', async () => {
     const { page, context } = await open();
@@ -259,50 +310,66 @@ function countsIn(answer) {
     .map((c) => Number(c.props.text));
 }
 
+// Opens a page whose event socket runs through the test. Each frame the page sends is kept in
+// relay.sent and goes on to the server unless fromPage(body, cut) says false; each answer goes
+// to the page unless fromServer(answer, cut) says false. cut(code) closes both sides, the page's
+// with that close code (none: as a network drop would).
+async function openRelayed({ fromPage = () => true, fromServer = () => true }) {
+  const relay = { sockets: 0, sent: [] };
+  const app = await open({
+    transport: 'socket',
+    prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
+      relay.sockets += 1;
+      const upstream = ws.connectToServer();
+      const cut = (code) => {
+        ws.close(code ? { code, reason: 'cut' } : undefined);
+        upstream.close();
+      };
+      ws.onMessage((m) => {
+        const body = JSON.parse(m);
+        relay.sent.push(body);
+        if (fromPage(body, cut) !== false) upstream.send(m);
+      });
+      upstream.onMessage((m) => { if (fromServer(JSON.parse(m), cut) !== false) ws.send(m); });
+    }),
+  });
+  return { ...app, relay };
+}
+
 describe('event socket', () => {
   test('a socket that breaks with an answer on its way is opened again and the event is answered once', async () => {
-    let sockets = 0;
     let dropped = null;
     const counts = [];
-    const sent = [];
-    const { page, context } = await open({
-      transport: 'socket',
-      prepare: (ctx) => ctx.routeWebSocket(/\/~ui\/socket/, (ws) => {
-        sockets += 1;
-        const upstream = ws.connectToServer();
-        ws.onMessage((m) => { sent.push(JSON.parse(m)); upstream.send(m); });
-        upstream.onMessage((m) => {
-          const answer = JSON.parse(m);
-          // The answer to the second tick is lost with its socket, as on a network drop.
-          if (!dropped && countsIn(answer).includes(2)) {
-            dropped = answer.seq;
-            ws.close();
-            upstream.close();
-            return;
-          }
-          counts.push(...countsIn(answer));
-          ws.send(m);
-        });
-      }),
+    const { page, context, relay } = await openRelayed({
+      fromServer(answer, cut) {
+        // The answer to the second tick is lost with its socket, as on a network drop.
+        if (!dropped && countsIn(answer).includes(2)) {
+          dropped = answer.seq;
+          cut();
+          return false;
+        }
+        counts.push(...countsIn(answer));
+        return true;
+      },
     });
     await control(page, 'frmDemo', 'btnStart').click();
     await page.waitForFunction(() => document.querySelector('[data-name="lbCount"]').textContent === '5');
     await settle(page);
     assert.ok(dropped, 'an answer was dropped');
-    assert.equal(sockets, 2);
+    assert.equal(relay.sockets, 2);
     assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
     // The lost tick went again with its number and was answered from what the server kept:
     // had it run twice, a count would be missing.
-    assert.equal(sent.filter((e) => e.seq === dropped).length, 2);
+    assert.equal(relay.sent.filter((e) => e.seq === dropped).length, 2);
     assert.deepEqual(counts, [1, 2, 3, 4, 5]);
     assert.equal(await page.locator('.ui-fatal').count(), 0);
     await context.close();
   });
 
-  test('a socket the server refuses (another browser\'s cookie) leaves the page on POST', async () => {
+  test('a socket the server refuses (another browser\'s cookie) leaves the page on POST until it opens again', async () => {
     const url = new URL(server.url);
     const posted = [];
-    let upgrades = 0;
+    const framesSent = [];
     const { page, context } = await open({
       transport: 'socket',
       expectTransport: 'post',
@@ -310,14 +377,59 @@ describe('event socket', () => {
       prepare: (ctx) => ctx.addCookies([{ name: 'ui_browser', value: 'f'.repeat(32), domain: url.hostname, path: '/~ui/socket' }]),
     });
     page.on('request', (r) => { if (r.url().includes('/~ui/event')) posted.push(r.url()); });
-    page.on('websocket', () => { upgrades += 1; });
+    page.on('websocket', (ws) => ws.on('framesent', (f) => framesSent.push(JSON.parse(f.payload))));
     await control(page, 'frmDemo', 'edName').fill('王五');
     await control(page, 'frmDemo', 'btnHello').click();
     await settle(page);
     assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，王五');
     assert.ok(posted.length >= 1);
-    assert.equal(upgrades, 0, 'no socket is tried again');
+    assert.equal(framesSent.length, 0);
+    // The refusal ends (the path's cookie now says this browser): a later try opens the socket.
+    const own = (await context.cookies(server.url)).find((c) => c.name === 'ui_browser' && c.path === '/');
+    await context.addCookies([{ name: 'ui_browser', value: own.value, domain: url.hostname, path: '/~ui/socket' }]);
+    await page.waitForFunction(() => window.ui.transport === 'socket', null, { timeout: 30000 });
+    await control(page, 'frmDemo', 'edName').fill('郑九');
+    await control(page, 'frmDemo', 'btnHello').click();
+    await settle(page);
+    assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，郑九');
+    assert.ok(framesSent.some((e) => e.event.type === 'click'), 'the click went over the socket');
     assert.equal(await page.locator('.ui-fatal').count(), 0);
     await context.close();
   });
+
+  // The server closes a socket with 1009 for a frame over its limit, 1008 or 1003 for one it
+  // does not take: that event is refused, never sent again; the next one opens a new socket.
+  for (const code of [1003, 1008, 1009]) {
+    test(`a socket closed with ${code} refuses its event; the page goes on over a new socket`, async () => {
+      let refuseNext = false;
+      const { page, context, relay } = await openRelayed({
+        fromPage(body, cut) {
+          if (!refuseNext || body.event.type !== 'click') return true;
+          refuseNext = false;
+          cut(code);
+          return false;
+        },
+      });
+      refuseNext = true;
+      await control(page, 'frmDemo', 'edName').fill('冯十');
+      await control(page, 'frmDemo', 'btnHello').click();
+      const box = page.locator('[role="dialog"].ui-msgbox');
+      await box.waitFor();
+      assert.equal(await box.locator('.ui-msgbox-text').textContent(), REFUSED);
+      await box.getByRole('button', { name: '确定' }).click();
+      await settle(page);
+      assert.equal(relay.sockets, 1, 'no new socket for the refused event');
+      await control(page, 'frmDemo', 'edName').fill('陈一');
+      await control(page, 'frmDemo', 'btnHello').click();
+      await settle(page);
+      assert.equal(await control(page, 'frmDemo', 'lbOut').textContent(), '你好，陈一');
+      const clicks = relay.sent.filter((e) => e.event.type === 'click');
+      assert.equal(clicks.length, 2);
+      assert.equal(clicks[1].seq, clicks[0].seq, 'the refused number goes to the next event');
+      assert.equal(relay.sockets, 2);
+      assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
+      assert.equal(await page.locator('.ui-fatal').count(), 0);
+      await context.close();
+    });
+  }
 });

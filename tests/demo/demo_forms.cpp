@@ -174,7 +174,7 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
     s.terminateTemplate = "<p class=end>[###message###]</p><a href=\"[###url###]\">again</a>";
     s.invalidSessionTemplate = "<p class=invalid>[###message###]</p>";
     s.exceptionTemplate = "<p class=exception>[###message###]</p>";
-    s.mounts = {ui::StaticMount{"files/", root / "files", true, {}}};
+    s.mounts = {ui::StaticMount{"files/", root / "files", true, {}, nullptr}};
     s.workerThreads = 4;
     s.accessLog = false;
     return s;

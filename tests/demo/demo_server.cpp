@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     std::size_t maxSessions = 0, maxPerAddress = 0;
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
+    std::vector<std::string> allowedOrigins;
     std::filesystem::path root = std::filesystem::temp_directory_path() / "ui-demo";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         if (arg == "--max-per-address") maxPerAddress = std::stoul(argv[i + 1]);
         if (arg == "--trusted-proxy") trustedProxies.push_back(argv[i + 1]);
         if (arg == "--access-log") accessLog = std::string(argv[i + 1]) == "on";
+        if (arg == "--allowed-origin") allowedOrigins.push_back(argv[i + 1]);
     }
     std::filesystem::create_directories(root / "files");
     ui::ServerSettings settings = demo::demoSettings(root);
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     if (maxPerAddress) settings.maxSessionsPerAddress = maxPerAddress;
     settings.trustedProxies = trustedProxies;
     settings.accessLog = accessLog;
+    settings.allowedOrigins = allowedOrigins;
     auto app = demo::makeDemoApplication(std::move(settings));
     ui::ServeOptions serve;
     serve.address = "127.0.0.1";

@@ -21,7 +21,7 @@ struct Receiver {
         app = std::make_unique<ui::Application>(s, [](ui::Session&) { return nullptr; },
                                                 [](ui::Session&) { return nullptr; });
         session = std::make_unique<ui::Session>(*app, "fuzz");
-        session->acceptUploads(kControl, true);
+        session->uploads().acceptUploads(kControl, true);
     }
 };
 
@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     static Receiver r;
     const std::string_view header = fuzz::asText(data, size);
     const std::string decoded = ui::percentDecode(header).value_or(std::string(header));
-    const ui::Session::UploadTicket ticket = r.session->beginUpload(Receiver::kControl, decoded);
+    const ui::UploadTicket ticket = r.session->uploads().beginUpload(Receiver::kControl, decoded);
     const std::string& name = ticket.fileName;
     FUZZ_CHECK(name.find_first_of("/\\") == std::string::npos, name);
     FUZZ_CHECK(!hasControl(name), name);
     FUZZ_CHECK(ticket.control == Receiver::kControl, name);
-    FUZZ_CHECK(ticket.path.parent_path() == r.session->tempFolder(), ticket.path.string());
+    FUZZ_CHECK(ticket.path.parent_path() == r.session->uploads().tempFolder(), ticket.path.string());
     // Cleaning only takes away: what is left is a tail of the decoded name less what was dropped.
     FUZZ_CHECK(name.size() <= decoded.size(), name);
-    r.session->abandonUpload(ticket);  // a window takes one upload at a time
+    r.session->uploads().abandonUpload(ticket);  // a window takes one upload at a time
     return 0;
 }

@@ -69,7 +69,9 @@ class SocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = std::make_unique<std::filesystem::path>(freshFolder("ui-socket"));
-        server_ = std::make_unique<ServerProcess>(UI_DEMO_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", root_->string()});
+        server_ = std::make_unique<ServerProcess>(
+            UI_DEMO_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", root_->string(), "--allowed-origin",
+                                                         "https://disk.example.org"});
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -86,11 +88,13 @@ std::unique_ptr<ServerProcess> SocketTest::server_;
 TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
     const Page mine = openPage(port());
     const Page other = openPage(port());
+    const std::string host = "127.0.0.1:" + std::to_string(port());
     struct Case {
         const char* what;
         std::string target;
         std::string cookie;
         unsigned status;
+        std::map<std::string, std::string> origin{};  // Origin and Host, when the case sends them
     };
     const Case cases[] = {
         {"its own browser", socketTarget(mine.session), mine.cookie, 101},
@@ -99,6 +103,20 @@ TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
         {"a made-up cookie", socketTarget(mine.session), "ui_browser=" + std::string(32, 'a'), 403},
         {"unknown session", socketTarget(std::string(32, '0')), mine.cookie, 403},
         {"no session named", "/~ui/socket", mine.cookie, 403},
+        // The page of another site, with the cookie the browser sends along.
+        {"its own origin", socketTarget(mine.session), mine.cookie, 101, {{"Origin", "http://" + host}, {"Host", host}}},
+        {"its own origin, names in other case", socketTarget(mine.session), mine.cookie, 101,
+         {{"Origin", "HTTP://Disk.Example.Org"}, {"Host", "disk.example.org:80"}}},
+        {"a foreign origin", socketTarget(mine.session), mine.cookie, 403, {{"Origin", "http://evil.example"}, {"Host", host}}},
+        {"the same host on another port", socketTarget(mine.session), mine.cookie, 403,
+         {{"Origin", "http://127.0.0.1:1"}, {"Host", host}}},
+        {"an origin that only begins like the host", socketTarget(mine.session), mine.cookie, 403,
+         {{"Origin", "http://" + host + ".evil.example"}, {"Host", host}}},
+        {"an opaque origin", socketTarget(mine.session), mine.cookie, 403, {{"Origin", "null"}, {"Host", host}}},
+        {"an origin the settings allow (a proxy that rewrites the Host)", socketTarget(mine.session), mine.cookie, 101,
+         {{"Origin", "https://disk.example.org"}, {"Host", host}}},
+        {"that origin over plain HTTP", socketTarget(mine.session), mine.cookie, 403,
+         {{"Origin", "http://disk.example.org"}, {"Host", host}}},
     };
     for (const Case& k : cases) {
         Client c(port());
@@ -107,8 +125,11 @@ TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
                                                    {"Sec-WebSocket-Version", "13"},
                                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
         if (!k.cookie.empty()) upgrade["Cookie"] = k.cookie;
+        upgrade.insert(k.origin.begin(), k.origin.end());
         EXPECT_EQ(c.get(k.target, upgrade).status, k.status) << k.what;
-        EXPECT_EQ(Socket(port(), k.target, k.cookie).open(), k.status == 101) << k.what;
+        if (k.origin.empty()) {
+            EXPECT_EQ(Socket(port(), k.target, k.cookie).open(), k.status == 101) << k.what;
+        }
     }
     // The path without an upgrade is no page.
     Client plain(port());

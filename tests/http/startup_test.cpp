@@ -20,8 +20,9 @@ unsigned short unusedPort() {
 TEST(ServerStartUp, HelpListsTheOptionsAndExitStatusesOnStdout) {
     const Finished f = runCaptured(NETDISK_SERVER_BIN, {"--help"});
     EXPECT_EQ(f.status, 0);
-    for (const char* option : {"--port", "--root", "--files", "--database", "--init-db", "--mms-host", "--trusted-proxy",
-                               "--max-connections", "--sessions-per-address", "--help", "Exit status"})
+    for (const char* option : {"--port", "--listen", "--root", "--files", "--database", "--init-db", "--mms-host",
+                               "--trusted-proxy", "--max-connections", "--sessions-per-address", "--allowed-origin",
+                               "--stop-grace", "--help", "Exit status"})
         EXPECT_TRUE(has(f.out, option)) << option;
     EXPECT_EQ(f.err, "");
 }
@@ -59,4 +60,69 @@ TEST(ServerStartUp, ADatabaseThatCannotBeReachedIsNamedWithoutItsPassword) {
     std::filesystem::remove_all(root);
 }
 
+TEST(ServerStartUp, ABucketAddressIsRefusedOrNamedWithoutItsSecret) {
+    const auto root = freshFolder("netdisk-nobucket");
+    const std::string db = (root / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    const std::string gateway = "127.0.0.1:" + std::to_string(unusedPort());
+    struct Case {
+        std::string files;
+        int status;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"s3://AK:hidden%21@h/Bad_Bucket", 2, "s3://AK:***@h/Bad_Bucket"},
+                          Case{"s3://AK:hidden%21@" + gateway + "/disk", 1, "http://" + gateway + "/disk"}}) {
+        const Finished f = runCaptured(NETDISK_SERVER_BIN,
+                                       {"--port", "0", "--root", root.string(), "--database", db, "--files", c.files});
+        EXPECT_EQ(f.status, c.status) << c.files;
+        EXPECT_TRUE(has(f.err, c.shown)) << f.err;
+        EXPECT_FALSE(has(f.err, "hidden")) << f.err;
+        EXPECT_FALSE(has(f.out, "listening")) << f.out;
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
+
+namespace {
+bool reachable(const std::string& address, unsigned short port) {
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address(address), port), ec);
+    return !ec;
+}
+}  // namespace
+
+// --listen binds one address (127.0.0.2 is this machine too, on the loopback interface); without
+// it the server listens on every one. An address that is no IP, or one no interface has, is named.
+TEST(ServerStartUp, ListenBindsTheAddressGivenAndNamesOneItCannot) {
+    const auto root = freshFolder("netdisk-listen");
+    const std::string db = (root / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    struct Reach {
+        std::vector<std::string> listen;
+        bool first, second;
+    };
+    for (const Reach& k : {Reach{{}, true, true}, Reach{{"--listen", "127.0.0.1"}, true, false},
+                           Reach{{"--listen", "127.0.0.2"}, false, true}}) {
+        std::vector<std::string> args{"--port", "0", "--root", root.string(), "--database", db};
+        args.insert(args.end(), k.listen.begin(), k.listen.end());
+        ServerProcess server(NETDISK_SERVER_BIN, args);
+        const std::string what = k.listen.empty() ? "default" : k.listen[1];
+        EXPECT_EQ(reachable("127.0.0.1", server.port()), k.first) << what;
+        EXPECT_EQ(reachable("127.0.0.2", server.port()), k.second) << what;
+    }
+    struct Refused {
+        std::string address;
+        int status;
+        std::string said;
+    };
+    for (const Refused& k : {Refused{"localhost", 2, "--listen takes an IP address, not localhost"},
+                             Refused{"203.0.113.1", 3, "cannot listen on 203.0.113.1: no interface of this machine has it"}}) {
+        const Finished f = runCaptured(NETDISK_SERVER_BIN, {"--port", "0", "--listen", k.address, "--root", root.string(), "--database", db});
+        EXPECT_EQ(f.status, k.status) << k.address;
+        EXPECT_TRUE(has(f.err, k.said)) << f.err;
+    }
+    std::filesystem::remove_all(root);
+}

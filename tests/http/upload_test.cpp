@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/server_process.hpp"
+#include "store/tables.hpp"
 
 using namespace http_test;
 
@@ -215,29 +216,62 @@ TEST_F(UploadTest, ASlowSessionDoesNotStallTheOthers) {
     EXPECT_EQ(DemoSession::textOf(pending.get(), slow.ids["lbOut"]), "released");
 }
 
-TEST(ServerStart, TemporaryFilesOfAStoreCutShortAreSweptAtStart) {
+// A file of the test's making, last written that long ago.
+void writeAged(const std::filesystem::path& p, std::chrono::hours age) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "bytes of " << p.filename().string();
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
+}
+
+TEST(ServerStart, StraysAndTemporaryFilesOfAStoreCutShortAreSweptAtStartAndThenPeriodically) {
     const auto root = freshFolder("netdisk-sweep");
-    std::filesystem::create_directories(root / "files" / "doc");
-    std::ofstream(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4") << "half a file";
-    std::ofstream(root / "files" / "doc" / "20190718104525123.txt") << "stored";
-    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
-    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
-                                              (root / "db.mdb").string()});
-    EXPECT_FALSE(std::filesystem::exists(root / "files" / "doc" / ".tmp-k9v2a0b1c3d4"));
-    EXPECT_TRUE(std::filesystem::exists(root / "files" / "doc" / "20190718104525123.txt"));
-    server.stop();
+    const auto doc = root / "files" / "doc";
+    const std::string db = (root / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    store::FileRow row;
+    row.titleName = "named.txt";
+    row.resName = "20190718104525123.txt";
+    row.type = "doc";
+    row.owner = "alice";
+    {
+        store::Database rows(db);
+        store::insertFile(rows, row);
+    }
+    struct File {
+        std::string name;
+        std::chrono::hours age;
+        bool swept;
+    };
+    const File files[] = {
+        {".tmp-k9v2a0b1c3d4", std::chrono::hours(0), true},   // no write goes on before the server starts
+        {"20190718104525123.txt", std::chrono::hours(5), false},  // its row names it
+        {"20190718104525124.txt", std::chrono::hours(5), true},   // a stray past the grace
+        {"20190718104525125.txt", std::chrono::hours(0), false},  // may be an upload between file and row
+    };
+    for (const File& f : files) writeAged(doc / f.name, f.age);
+    ServerProcess server(NETDISK_SERVER_BIN,
+                         {"--port", "0", "--root", root.string(), "--database", db, "--sweep-every", "1"});
+    for (const File& f : files) EXPECT_EQ(std::filesystem::exists(doc / f.name), !f.swept) << f.name;
+    // A stray that turns up later goes with a later round.
+    writeAged(doc / "20190718104525126.txt", std::chrono::hours(2));
+    for (int i = 0; i < 300 && std::filesystem::exists(doc / "20190718104525126.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(doc / "20190718104525126.txt"));
+    EXPECT_TRUE(std::filesystem::exists(doc / "20190718104525123.txt"));
+    EXPECT_EQ(server.stop(), 0);
     std::filesystem::remove_all(root);
 }
 
 TEST(ServerStart, AFilesFolderSharedWithOtherServersKeepsTheirStoresInProgress) {
     const auto root = freshFolder("netdisk-shared");
     const auto shared = root / "shared";
-    std::filesystem::create_directories(shared / "doc");
-    std::ofstream(shared / "doc" / ".tmp-k9v2a0b1c3d4") << "another server is writing this";
+    writeAged(shared / "doc" / ".tmp-k9v2a0b1c3d4", std::chrono::hours(0));  // another server is writing it
+    writeAged(shared / "doc" / ".tmp-a0b1c3d4k9v2", std::chrono::hours(25));  // a killed server's
     ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (root / "db.mdb").string()}), 0);
     ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--files", shared.string(),
                                               "--database", (root / "db.mdb").string()});
     EXPECT_TRUE(std::filesystem::exists(shared / "doc" / ".tmp-k9v2a0b1c3d4"));
+    EXPECT_FALSE(std::filesystem::exists(shared / "doc" / ".tmp-a0b1c3d4k9v2"));
     EXPECT_FALSE(std::filesystem::exists(root / "files")) << "the stored files are the shared folder's";
     server.stop();
     std::filesystem::remove_all(root);

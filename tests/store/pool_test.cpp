@@ -377,7 +377,8 @@ TEST(PostgresRestartTest, AfterTheServerRestartsTheNextStatementReconnects) {
         EXPECT_EQ(store::findUsers(b, "before").size(), 1u);
         EXPECT_EQ(store::findUsers(b, "after").size(), 1u);
     }
-    run("stop " + dir.string());
+    // The data may live outside DIR (run as root it is where the postgres user can reach it).
+    run("drop " + dir.string());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

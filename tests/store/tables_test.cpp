@@ -169,7 +169,8 @@ TEST_P(TablesTest, UpdatePasswordNeedsTheOldValue) {
 TEST_P(TablesTest, RowUpdatesByFid) {
     const auto keep = add("report.pdf", "2019-07-18 10:00:00", "doc", "alice");
     const auto other = add("report.pdf", "2019-07-18 10:00:01", "doc", "bob");
-    updateReplacedFiles(db(), {keep}, "99", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc");
+    updateReplacedFiles(db(), listFiles(db(), "doc", Scope::Own, "alice"), "99", "2019-07-19 11:00:00",
+                        "20190719110000000.pdf", "doc");
     setShare(db(), keep, true);
     const auto dup = findDuplicates(db(), "report.pdf", "99", "alice");
     ASSERT_EQ(dup.size(), 1u);
@@ -191,36 +192,55 @@ TEST_P(TablesTest, RowUpdatesByFid) {
     EXPECT_THROW(setShare(db(), other, true), DatabaseError);
 }
 
-TEST_P(TablesTest, AReplaceRepointsEveryRowOrNone) {
-    const auto a = add("same.pdf", "2019-07-18 10:00:00", "doc", "alice");
+TEST_P(TablesTest, AReplaceRepointsTheRowsThatStillNameTheirFileAllOrNone) {
+    add("same.pdf", "2019-07-18 10:00:00", "doc", "alice");
     const auto b = add("same.pdf", "2019-07-18 10:00:01", "doc", "alice");
-    EXPECT_EQ(updateReplacedFiles(db(), {a, b}, "5", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc"), 2);
+    const auto asked = findStoredFile(db(), "doc", "same.pdf.bin");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(updateReplacedFiles(db(), asked, "5", "2019-07-19 11:00:00", "20190719110000000.pdf", "doc"), 2);
+    EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
+    // The same copies again, as another session read them: they name another file by now.
+    EXPECT_EQ(updateReplacedFiles(db(), asked, "6", "2019-07-19 11:00:01", "20190719110001000.pdf", "doc"), 0);
     EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
     // The second row's update fails: the first one's is undone.
     failOn(db(), "UPDATE", "OLD.FID = " + std::to_string(b));
-    EXPECT_THROW(updateReplacedFiles(db(), {a, b}, "6", "2019-07-20 12:00:00", "20190720120000000.pdf", "doc"),
+    EXPECT_THROW(updateReplacedFiles(db(), findStoredFile(db(), "doc", "20190719110000000.pdf"), "6",
+                                     "2019-07-20 12:00:00", "20190720120000000.pdf", "doc"),
                  DatabaseError);
     EXPECT_EQ(findStoredFile(db(), "doc", "20190719110000000.pdf").size(), 2u);
     EXPECT_TRUE(findStoredFile(db(), "doc", "20190720120000000.pdf").empty());
 }
 
-TEST_P(TablesTest, ADeleteKeepsItsRowWhenTheStoredFileCannotGoAndKeepsTheFileWhenTheRowCannot) {
-    const auto id = add("a.pdf", "2019-07-18 10:00:00", "doc", "alice");
-    struct RemovalFails : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
-    EXPECT_THROW(deleteFileWith(db(), id, [] { throw RemovalFails("busy"); }), RemovalFails);
-    EXPECT_EQ(findStoredFile(db(), "doc", "a.pdf.bin").size(), 1u) << "rolled back";
+TEST_P(TablesTest, ADeleteReadsItsRowAgainAndTellsWhetherAnotherRowNamesItsFile) {
+    const auto a = add("a.pdf", "2019-07-18 10:00:00", "doc", "alice");
+    FileRow sharing = findStoredFile(db(), "doc", "a.pdf.bin").at(0);
+    sharing.titleName = "b.pdf";
+    const auto b = insertFile(db(), sharing);
+    const auto link = add("直播", "2019-07-18 10:00:02", "video", "alice");
+    db().run([&](soci::session& s) {
+        const long long id = link;
+        s << "UPDATE tbFile SET FResName = '' WHERE FID = :id", soci::use(id, "id");
+    });
+    EXPECT_EQ(storedKeys(db()), (std::vector<std::pair<std::string, std::string>>{{"doc", "a.pdf.bin"},
+                                                                                 {"doc", "a.pdf.bin"}}));
 
+    const auto first = deleteFileRow(db(), a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row.titleName, "a.pdf");
+    EXPECT_TRUE(first->storedFileUsed) << "b.pdf names it too";
+    EXPECT_FALSE(deleteFileRow(db(), a)) << "gone already";
+    // Re-pointed since anyone listed it: the delete names the file the row has now.
+    updateReplacedFiles(db(), findStoredFile(db(), "doc", "a.pdf.bin"), "5", "2019-07-19 11:00:00", "new.pdf", "doc");
+    const auto second = deleteFileRow(db(), b);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->row.resName, "new.pdf");
+    EXPECT_FALSE(second->storedFileUsed);
+    // A delete that fails changes nothing.
     failOn(db(), "DELETE");
-    int removals = 0;
-    EXPECT_THROW(deleteFileWith(db(), id, [&] { ++removals; }), DatabaseError);
-    EXPECT_EQ(removals, 0) << "the file goes only once the row has";
+    EXPECT_THROW(deleteFileRow(db(), link), DatabaseError);
     dropFailure(db());
-
-    EXPECT_EQ(deleteFileWith(db(), id, [&] { ++removals; }), 1);
-    EXPECT_EQ(removals, 1);
-    EXPECT_TRUE(findStoredFile(db(), "doc", "a.pdf.bin").empty());
+    EXPECT_EQ(countFiles(db(), {a, b, link}), 1);
+    EXPECT_TRUE(storedKeys(db()).empty()) << "a link names no stored file";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The HTTP front of the layer in this process, where the sessions it makes can be looked at.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "ui/event_socket.hpp"
 #include "ui/http_connection.hpp"
 #include "ui/http_server.hpp"
+#include "ui/source_sender.hpp"
 
 namespace {
 
@@ -89,8 +92,10 @@ protected:
         std::filesystem::remove_all(root_);
     }
     void serve(std::vector<std::string> trustedProxies,
-               std::function<bool(const ui::StaticLookup&, const std::string&)> staticAccess = {}) {
+               std::function<bool(const ui::StaticLookup&, const std::string&)> staticAccess = {},
+               std::vector<ui::StaticMount> moreMounts = {}) {
         auto settings = demo::demoSettings(root_);
+        for (auto& m : moreMounts) settings.mounts.push_back(std::move(m));
         settings.trustedProxies = std::move(trustedProxies);
         settings.staticAccess = std::move(staticAccess);
         app_ = std::make_unique<ui::Application>(
@@ -101,17 +106,23 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
     http::response<http::string_body> get(const std::string& target, const std::string& forwardedFor = {}) {
+        return request(http::verb::get, target, forwardedFor.empty() ? Fields{} : Fields{{"X-Forwarded-For", forwardedFor}});
+    }
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    http::response<http::string_body> request(http::verb verb, const std::string& target, const Fields& fields) {
         boost::asio::io_context io;
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-        http::request<http::empty_body> req(http::verb::get, target, 11);
+        http::request<http::empty_body> req(verb, target, 11);
         req.set(http::field::host, "127.0.0.1");
-        if (!forwardedFor.empty()) req.set("X-Forwarded-For", forwardedFor);
+        for (const auto& [name, value] : fields) req.set(name, value);
         http::write(socket, req);
         boost::beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        http::read(socket, buffer, res);
-        return res;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 << 20);
+        if (verb == http::verb::head) parser.skip(true);
+        http::read(socket, buffer, parser);
+        return parser.release();
     }
     // The session a GET / with that X-Forwarded-For opened.
     std::shared_ptr<ui::Session> open(const std::string& forwardedFor) {
@@ -149,6 +160,87 @@ TEST_F(HttpLayerTest, AnExceptionWhileAnsweringEndsThatRequestOnly) {
     serve({}, [](const ui::StaticLookup&, const std::string&) -> bool { throw std::runtime_error("database gone"); });
     EXPECT_EQ(get("/files/a.txt").result_int(), 500u);
     EXPECT_EQ(get("/~ui/client.js").result_int(), 200u);
+}
+
+// Files of a mount with a source: an in-memory store whose readers hand out a few bytes at a
+// time, one object whose reader breaks off, and a name whose lookup fails as an unreachable
+// store's would.
+class PieceReader final : public ui::StaticReader {
+public:
+    PieceReader(std::string bytes, bool breaks) : bytes_(std::move(bytes)), breaks_(breaks) {}
+    std::size_t read(char* out, std::size_t n) override {
+        if (breaks_ && at_ >= bytes_.size() / 2) throw std::runtime_error("the store went away");
+        const std::size_t k = std::min({n, bytes_.size() - at_, std::size_t{70001}});
+        std::memcpy(out, bytes_.data() + at_, k);
+        at_ += k;
+        return k;
+    }
+
+private:
+    std::string bytes_;
+    bool breaks_;
+    std::size_t at_ = 0;
+};
+
+ui::StaticMount sourcedMount(const std::map<std::string, std::string>& objects) {
+    auto source = std::make_shared<ui::StaticSource>();
+    source->find = [objects](const std::string& relative) -> std::optional<ui::StaticObject> {
+        if (relative == "down.bin") throw std::runtime_error("cannot reach the store");
+        const auto it = objects.find(relative);
+        if (it == objects.end()) return std::nullopt;
+        return ui::StaticObject{it->second.size(), "\"v-" + std::to_string(it->second.size()) + "\"", 1563446725};
+    };
+    source->open = [objects](const std::string& relative, std::uint64_t first, std::uint64_t count) {
+        return std::make_unique<PieceReader>(objects.at(relative).substr(first, count), relative == "broken.bin");
+    };
+    return ui::StaticMount{"obj/", {}, true, "private, no-cache", source};
+}
+
+TEST_F(HttpLayerTest, AFileFromASourceGoesOutWithRangesAndValidators) {
+    std::string big(3 * ui::SourceSender::kChunk + 12345, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+    serve({}, {}, {sourcedMount({{"doc/big.pdf", big}, {"broken.bin", big}, {"empty.txt", ""}})});
+    const std::string etag = "\"v-" + std::to_string(big.size()) + "\"";
+
+    const auto whole = get("/obj/doc/big.pdf");
+    EXPECT_EQ(whole.result_int(), 200u);
+    EXPECT_TRUE(whole.body() == big);
+    EXPECT_EQ(whole[http::field::etag], etag);
+    EXPECT_EQ(whole[http::field::last_modified], "Thu, 18 Jul 2019 10:45:25 GMT");
+    EXPECT_EQ(whole[http::field::content_type], "application/pdf");
+    EXPECT_EQ(whole["Content-Security-Policy"], "sandbox");
+    EXPECT_EQ(whole["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(whole[http::field::cache_control], "private, no-cache");
+    EXPECT_EQ(whole[http::field::accept_ranges], "bytes");
+
+    struct Case {
+        std::string range;
+        std::size_t from, count;
+    };
+    for (const Case& c : {Case{"bytes=0-0", 0, 1}, Case{"bytes=1048000-2097999", 1048000, 1050000},
+                          Case{"bytes=-10", big.size() - 10, 10}, Case{"bytes=3000000-", 3000000, big.size() - 3000000}}) {
+        const auto part = request(http::verb::get, "/obj/doc/big.pdf", {{"Range", c.range}});
+        EXPECT_EQ(part.result_int(), 206u) << c.range;
+        EXPECT_TRUE(part.body() == big.substr(c.from, c.count)) << c.range;
+        EXPECT_EQ(part[http::field::content_range], "bytes " + std::to_string(c.from) + "-" +
+                                                        std::to_string(c.from + c.count - 1) + "/" + std::to_string(big.size()));
+    }
+    EXPECT_EQ(request(http::verb::get, "/obj/doc/big.pdf", {{"Range", "bytes=99999999-"}}).result_int(), 416u);
+    const auto unchanged = request(http::verb::get, "/obj/doc/big.pdf", {{"If-None-Match", etag}});
+    EXPECT_EQ(unchanged.result_int(), 304u);
+    EXPECT_TRUE(unchanged.body().empty());
+    const auto head = request(http::verb::head, "/obj/doc/big.pdf", {});
+    EXPECT_EQ(head.result_int(), 200u);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(big.size()));
+    EXPECT_EQ(get("/obj/empty.txt").result_int(), 200u);
+    EXPECT_EQ(get("/obj/empty.txt").body(), "");
+
+    EXPECT_EQ(get("/obj/doc/none.pdf").result_int(), 404u);
+    EXPECT_EQ(get("/obj/doc/../doc/big.pdf").result_int(), 404u) << "the path rules hold for a source too";
+    EXPECT_EQ(get("/obj/down.bin").result_int(), 503u);
+    // Once the header is out a failure can only cut the answer short.
+    EXPECT_THROW(get("/obj/broken.bin"), boost::system::system_error);
+    EXPECT_EQ(get("/obj/doc/big.pdf").body().size(), big.size()) << "the server goes on";
 }
 
 }  // namespace

@@ -187,24 +187,24 @@ TEST_F(LayerTest, GridSelectionIsAppliedBeforeTheCellClickHandler) {
 
 TEST_F(LayerTest, UploadIsAcceptedOnlyWhileItsWindowIsOpen) {
     auto& b = *browser_;
-    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError);
+    EXPECT_THROW(b.session().uploads().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError);
     b.click("frmDemo", "btnUpload");
     ASSERT_EQ(b.prop("frmDemo", "upFile", "open"), true);
     // One upload at a time per window; one that ends without a file frees the window.
-    auto first = b.session().beginUpload(page().upFile.id(), "first.txt");
-    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "second.txt"), ui::Session::UploadBusy);
-    b.session().abandonUpload(first);
+    auto first = b.session().uploads().beginUpload(page().upFile.id(), "first.txt");
+    EXPECT_THROW(b.session().uploads().beginUpload(page().upFile.id(), "second.txt"), ui::UploadBusy);
+    b.session().uploads().abandonUpload(first);
     EXPECT_EQ(b.prop("frmDemo", "upFile", "title"), "资源上传");
     b.upload("frmDemo", "upFile", "报告.PDF", std::string(1000, 'x'));
     EXPECT_EQ(b.text("frmDemo", "lbOut"), "got 报告.PDF 1000");
     EXPECT_EQ(b.prop("frmDemo", "upFile", "open"), false);
     const std::string path = module().log.back().substr(9);
     EXPECT_EQ(std::filesystem::file_size(path), 1000u);
-    EXPECT_THROW(b.session().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError) << "window closed again";
+    EXPECT_THROW(b.session().uploads().beginUpload(page().upFile.id(), "x.txt"), ui::ProtocolError) << "window closed again";
 
     // The session's temporary folder goes with the session. Other local users cannot look in,
     // and its name tells nothing of the session id.
-    const auto folder = b.session().tempFolder();
+    const auto folder = b.session().uploads().tempFolder();
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
     EXPECT_EQ(folder.string().find(b.session().id()), std::string::npos);
     browser_.reset();
@@ -230,9 +230,9 @@ TEST_F(LayerTest, UploadNameKeepsNeitherAFolderPartNorControlCharacters) {
     browser_->click("frmDemo", "btnUpload");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
-        const auto ticket = browser_->session().beginUpload(page().upFile.id(), c.sent);
+        const auto ticket = browser_->session().uploads().beginUpload(page().upFile.id(), c.sent);
         EXPECT_EQ(ticket.fileName, c.kept);
-        browser_->session().abandonUpload(ticket);  // a window takes one upload at a time
+        browser_->session().uploads().abandonUpload(ticket);  // a window takes one upload at a time
     }
 }
 

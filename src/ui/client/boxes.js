@@ -1,8 +1,6 @@
 // In-page boxes: confirmations and messages, and the connection's state.
 import { config } from './config.js';
 import { centreInViewport, make, makeDraggable, makeTitleBar, text } from './dom.js';
-import { stopAll } from './lifecycle.js';
-import { queueEvent, state } from './state.js';
 import { pageForm } from './windows.js';
 
 const ICONS = {
@@ -13,10 +11,10 @@ const ICONS = {
 };
 
 // An in-page box with a title, an icon, a message and buttons; answer(key) closes it.
-function showBox({ title, icon, fill, buttons, onAnswer }) {
+function showBox(page, { title, icon, fill, buttons, onAnswer }) {
   const listeners = new AbortController();
   const signal = listeners.signal;
-  const z = config.z.boxes + 2 * state.boxCount++;
+  const z = config.z.boxes + 2 * page.openBoxes++;
   const mask = make('div', 'ui-modal-mask');
   mask.style.zIndex = String(z);
   const box = make('div', 'ui-msgbox', { role: 'dialog', 'aria-modal': 'true' });
@@ -25,10 +23,10 @@ function showBox({ title, icon, fill, buttons, onAnswer }) {
     listeners.abort();
     box.remove();
     mask.remove();
-    state.boxCount = Math.max(0, state.boxCount - 1);
+    page.openBoxes = Math.max(0, page.openBoxes - 1);
     if (onAnswer) onAnswer(key);
   };
-  const bar = makeTitleBar(title, state.texts.close, () => answer('closed'), signal);
+  const bar = makeTitleBar(title, page.texts.close, () => answer('closed'), signal);
   if (title) box.setAttribute('aria-label', title);
   const body = make('div', 'ui-msgbox-body');
   const iconEl = make('div', 'ui-msgbox-icon');
@@ -52,55 +50,61 @@ function showBox({ title, icon, fill, buttons, onAnswer }) {
   return box;
 }
 
-export function showAlert(message, title, icon) {
-  const page = pageForm();
-  showBox({
-    title: title || (page && page.props.caption) || document.title,
+export function showAlert(page, message, title, icon) {
+  const main = pageForm(page);
+  showBox(page, {
+    title: title || (main && main.props.caption) || document.title,
     icon: icon || 'info',
     fill: (node) => { node.textContent = message; },
-    buttons: [{ key: 'ok', caption: text(state.texts.ok) }],
+    buttons: [{ key: 'ok', caption: text(page.texts.ok) }],
   });
 }
 
-export function showConfirm(ch) {
+export function showConfirm(page, ch) {
   const keys = Array.isArray(ch.buttons) && ch.buttons.length ? ch.buttons : ['yes', 'no'];
-  showBox({
+  showBox(page, {
     title: text(ch.title),
     icon: ICONS[ch.icon] ? ch.icon : 'question',
     fill: (node) => { node.innerHTML = text(ch.html); },
-    buttons: keys.map((k) => ({ key: text(k), caption: text(state.texts[k] || k) })),
-    onAnswer: (key) => queueEvent({ type: 'confirm', box: ch.box, answer: key }),
+    buttons: keys.map((k) => ({ key: text(k), caption: text(page.texts[k] || k) })),
+    onAnswer: (key) => page.queue({ type: 'confirm', box: ch.box, answer: key }),
   });
 }
 
 // ---------------------------------------------------------------- connection state
 
-export function showStatus() {
-  if (state.statusEl) return;
+export function showStatus(page) {
+  if (page.statusBox) return;
   const box = make('div', 'ui-status', { role: 'status' });
   box.style.zIndex = String(config.z.status);
   const head = make('div', 'ui-status-title');
-  head.textContent = text(state.texts.connectionError);
+  head.textContent = text(page.texts.connectionError);
   const line = make('div', 'ui-status-text');
-  line.textContent = text(state.texts.retrying);
+  line.textContent = text(page.texts.retrying);
   box.append(head, line);
   document.body.appendChild(box);
-  state.statusEl = box;
+  page.statusBox = box;
 }
 
-export function hideStatus() {
-  if (state.statusEl) state.statusEl.remove();
-  state.statusEl = null;
+export function hideStatus(page) {
+  if (page.statusBox) page.statusBox.remove();
+  page.statusBox = null;
 }
 
-export function showUnavailable() {
-  hideStatus();
-  stopAll();
+export function showUnavailable(page) {
+  hideStatus(page);
+  page.stop();
   const mask = make('div', 'ui-modal-mask ui-fatal-mask');
   mask.style.zIndex = String(config.z.fatal);
   const box = make('div', 'ui-fatal', { role: 'alertdialog', 'aria-modal': 'true' });
   box.style.zIndex = String(config.z.fatal + 1);
-  box.textContent = text(state.texts.unavailable);
+  box.textContent = text(page.texts.unavailable);
   document.body.append(mask, box);
   centreInViewport(box);
+}
+
+// The server refused an event (too large, or not one it can read): the user is told, and the
+// page goes on.
+export function showRefused(page) {
+  showAlert(page, text(page.texts.refused), '', 'warning');
 }

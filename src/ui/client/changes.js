@@ -3,44 +3,42 @@ import { showAlert, showConfirm } from './boxes.js';
 import { text } from './dom.js';
 import { applyControlProps, applyFormProps, createForm, removeForm } from './forms.js';
 import { layoutAll } from './layout.js';
-import { replaceDocument } from './lifecycle.js';
-import { state } from './state.js';
 
-function applyChange(ch) {
+function applyChange(page, ch) {
   switch (ch.op) {
     case 'form':
-      createForm(ch);
+      createForm(page, ch);
       break;
     case 'set': {
       const props = ch.props || {};
-      const form = state.forms.get(ch.id);
-      if (form) applyFormProps(form, props);
-      const rec = state.controls.get(ch.id);
-      if (rec) applyControlProps(rec, props, false);
+      const form = page.forms.get(ch.id);
+      if (form) applyFormProps(page, form, props);
+      const rec = page.controls.get(ch.id);
+      if (rec) applyControlProps(page, rec, props, false);
       break;
     }
     case 'remove':
-      removeForm(ch.id);
+      removeForm(page, ch.id);
       break;
     case 'focus': {
-      const rec = state.controls.get(ch.id);
+      const rec = page.controls.get(ch.id);
       if (rec && rec.el) rec.el.focus();
       break;
     }
     case 'confirm':
-      showConfirm(ch);
+      showConfirm(page, ch);
       break;
     case 'alert':
-      showAlert(text(ch.text));
+      showAlert(page, text(ch.text));
       break;
     default:
       console.warn('ui: unknown change', ch);
   }
 }
 
-export function applyAnswer(answer) {
+export function applyAnswer(page, answer) {
   if (answer.document != null) {
-    replaceDocument(text(answer.document));
+    page.replaceDocument(text(answer.document));
     return;
   }
   const changes = Array.isArray(answer.changes) ? answer.changes : [];
@@ -49,11 +47,11 @@ export function applyAnswer(answer) {
   for (const ch of changes) {
     try {
       if (ch.op === 'focus') focus.push(ch);
-      else applyChange(ch);
+      else applyChange(page, ch);
     } catch (err) {
       console.error('ui: change failed', ch, err);
     }
   }
-  layoutAll();
-  for (const ch of focus) applyChange(ch);
+  layoutAll(page);
+  for (const ch of focus) applyChange(page, ch);
 }

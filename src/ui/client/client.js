@@ -1,14 +1,13 @@
 // Browser client of the server-driven UI, loaded as a module. The server describes forms and
 // controls; the modules beside this one render them, send the user's events one at a time and
 // apply the changes the server answers with. No framework, no build step.
-import { hideStatus, showStatus, showUnavailable } from './boxes.js';
+import { hideStatus, showRefused, showStatus, showUnavailable } from './boxes.js';
 import { applyAnswer } from './changes.js';
 import { applyConfig } from './config.js';
 import { text } from './dom.js';
-import { EventQueue, collectValues } from './events.js';
+import { EventQueue } from './events.js';
 import { scheduleLayout } from './layout.js';
-import { checkIdle, idle } from './lifecycle.js';
-import { queueEvent, state } from './state.js';
+import { Page } from './page.js';
 import { installTabOrder } from './taborder.js';
 import { checkActivation, frontForm, pageForm } from './windows.js';
 import './widget-label.js';
@@ -39,55 +38,63 @@ function wantsSocket() {
   return new URLSearchParams(location.search).get('transport') !== 'post';
 }
 
-function makeEventQueue(session) {
-  return new EventQueue(session, {
-    values: collectValues,
+// The page form's client size while it is shown: it goes with the next event when it changed.
+function shownPageSize(page) {
+  const main = pageForm(page);
+  if (!main || main.props.visible === false) return null;
+  return { id: main.id, width: main.el.clientWidth, height: main.el.clientHeight };
+}
+
+function makeEventQueue(page) {
+  return new EventQueue(page.session, {
     apply(answer) {
-      applyAnswer(answer);
-      if (!state.stopped) checkActivation();
+      applyAnswer(page, answer);
+      if (!page.stopped) checkActivation(page);
     },
-    onQueued: masksWhileQueued,
-    onSending: gridLoadingWhileSent,
-    onTrouble: showStatus,
-    onRecovered: hideStatus,
-    onGiveUp: showUnavailable,
-    onIdle: checkIdle,
+    pageSize: () => shownPageSize(page),
+    onQueued: (event) => masksWhileQueued(page, event),
+    onSending: (event) => gridLoadingWhileSent(page, event),
+    onTrouble: () => showStatus(page),
+    onRecovered: () => hideStatus(page),
+    onRefused: () => showRefused(page),
+    onGiveUp: () => showUnavailable(page),
+    onIdle: () => page.checkIdle(),
   }, { useSocket: wantsSocket() });
+}
+
+// The test hooks: settling, and what the page uses now.
+function exposeHooks(page) {
+  window.ui = {
+    idle: () => page.idle(),
+    get seq() { return page.events.seq; },
+    get transport() { return page.events.transport; },
+    get session() { return page.session; },
+    front() {
+      const f = frontForm(page);
+      return f ? f.name : null;
+    },
+  };
 }
 
 function boot() {
   const data = readBoot();
-  state.session = text(data.session);
-  Object.assign(state.texts, data.texts || {});
   applyConfig(data.config);
-  state.events = makeEventQueue(state.session);
+  const page = new Page(text(data.session), data.texts);
+  page.events = makeEventQueue(page);
+  exposeHooks(page);
   showLoading(true);
-  window.addEventListener('resize', scheduleLayout, { signal: state.global.signal });
-  installTabOrder(state.global.signal);
-  applyAnswer(data.answer || {});
-  if (state.stopped) return;
+  window.addEventListener('resize', () => scheduleLayout(page), { signal: page.listeners.signal });
+  installTabOrder(page);
+  applyAnswer(page, data.answer || {});
+  if (page.stopped) return;
   showLoading(false);
-  state.booted = true;
-  const page = pageForm();
-  if (page) {
-    state.activatedPages.add(page.id);
-    state.lastFront = page.id;
-    queueEvent({ type: 'activate', id: page.id });
-  }
-  checkActivation();
-  state.events.start();
+  page.booted = true;
+  // The page is activated first, then the dialog in front of it, if any.
+  const main = pageForm(page);
+  if (main && page.windows.activates(main)) page.queue({ type: 'activate', id: main.id });
+  checkActivation(page);
+  page.events.start();
 }
-
-window.ui = {
-  idle,
-  get seq() { return state.events ? state.events.seq : 0; },
-  get transport() { return state.events ? state.events.transport : null; },
-  get session() { return state.session; },
-  front() {
-    const f = frontForm();
-    return f ? f.name : null;
-  },
-};
 
 // A module runs after the document is parsed.
 boot();

@@ -1,6 +1,8 @@
 // The client's numbers: timing of the event pipeline, stacking of windows, sizes the layout
 // falls back to. The server may override entries through the boot data's "config".
 export const config = {
+  // The longest event body the server takes (UTF-8 bytes); a longer event is refused here.
+  maxEventBytes: 1048576,
   // Longest wait for one answer before the request counts as lost.
   ajaxTimeoutMs: 30000000,
   minRequestTimeoutMs: 1000,
@@ -11,9 +13,12 @@ export const config = {
   retryMaxMs: 8000,
   giveUpMs: 30000,
   // Events go over the page's socket. Opening it may take this long before the page goes over
-  // to POST for good; an event whose socket broke is sent again on a new one after this pause.
+  // to POST; an event whose socket broke is sent again on a new one after this pause. A page on
+  // POST tries the socket again after the first pause, doubling it up to the longest.
   socketOpenTimeoutMs: 10000,
   socketReconnectMs: 100,
+  socketRetryFirstMs: 1000,
+  socketRetryMaxMs: 60000,
   // While an event a person started is slow, grids of the front form show their loading text.
   gridLoadingDelayMs: 300,
   // Ticks of one timer waiting to be sent at once; a timer never piles up behind a slow answer.

@@ -1,22 +1,30 @@
 // The event pipeline: one event at a time goes out with the values changed since the last one
 // (event -> request -> answer -> changes applied -> next event).
 import { config } from './config.js';
-import { state } from './state.js';
 import { PostTransport, SocketTransport, socketUrl } from './transport.js';
-import { pageForm } from './windows.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Owns the waiting events, the one in flight and the transport: the page's event socket, or
-// POST /~ui/event when the socket cannot be opened (then for the rest of the page's life) or
-// the page asks for it (useSocket false). A lost answer is asked for again with the same number
-// and values (the server answers a repeated number with the answer it kept); after long enough
-// of failures it gives up.
-//   values()            the values to send with the next event
+// Whether a body is over the server's limit: the server would refuse it, and a socket cut
+// while the frame is still being sent tells the page nothing of why.
+function overLimit(body) {
+  // A UTF-16 unit is at most three bytes of UTF-8.
+  if (body.length * 3 <= config.maxEventBytes) return false;
+  return new TextEncoder().encode(body).length > config.maxEventBytes;
+}
+
+// Owns the waiting events, the one in flight, the values changed since the last request, the
+// page size last sent, and the transport: the page's event socket, or POST /~ui/event when the
+// page asks for it (useSocket false) or its socket cannot be opened; a page that fell back to
+// POST tries the socket again now and then, the pause doubling, and goes back to it once it
+// opens. A lost answer is asked for again with the same number and values (the server answers
+// a repeated number with the answer it kept); after long enough of failures it gives up. An
+// event the server refuses is dropped, its number going to the next one, and the page goes on.
 //   apply(answer)       applies an answer
+//   pageSize()          {id, width, height} of the shown page, or null
 //   onQueued(event)     returns what undoes its effect once the event is answered
 //   onSending(event)    likewise, from the moment it is sent
-//   onTrouble(), onRecovered(), onGiveUp(), onIdle()
+//   onTrouble(), onRecovered(), onRefused(), onGiveUp(), onIdle()
 export class EventQueue {
   #transport;
   #hooks;
@@ -25,6 +33,9 @@ export class EventQueue {
   #seq = 0;
   #started = false;
   #stopped = false;
+  #changed = new Map();   // control id -> reads the value to send: {text} or {row}
+  #sentSize = null;       // {id, width, height} last sent
+  #socketRetry = { timer: 0, delay: 0, trying: null };
 
   constructor(session, hooks, { useSocket = true } = {}) {
     this.session = session;
@@ -37,10 +48,15 @@ export class EventQueue {
   // 'socket' or 'post': what carries the events now.
   get transport() { return this.#transport instanceof SocketTransport ? 'socket' : 'post'; }
 
-  #fallBack() {
-    if (!(this.#transport instanceof SocketTransport)) return;
-    this.#transport.close();
-    this.#transport = new PostTransport();
+  // A control's value changed here: read() gives what goes with the next event.
+  valueChanged(id, read) {
+    this.#changed.set(id, read);
+  }
+
+  // The server has set the control's value, or the control or page is gone: nothing to send.
+  forget(id) {
+    this.#changed.delete(id);
+    if (this.#sentSize && this.#sentSize.id === id) this.#sentSize = null;
   }
 
   isIdle() {
@@ -57,7 +73,7 @@ export class EventQueue {
   start() {
     this.#started = true;
     if (this.#transport instanceof SocketTransport) {
-      this.#transport.connect().catch((err) => { if (err.unopened) this.#fallBack(); });
+      this.#transport.connect().catch((err) => { if (err.kind === 'unopened') this.#fallBack(); });
     }
     this.#pump();
   }
@@ -65,7 +81,53 @@ export class EventQueue {
   stop() {
     this.#stopped = true;
     this.#waiting.length = 0;
+    clearTimeout(this.#socketRetry.timer);
+    if (this.#socketRetry.trying) this.#socketRetry.trying.close();
     this.#transport.close();
+  }
+
+  // The values changed since the last request, the page's size among them when it changed.
+  #takeValues() {
+    const values = [];
+    for (const [id, read] of this.#changed) values.push({ id, ...read() });
+    this.#changed.clear();
+    const size = this.#hooks.pageSize();
+    const last = this.#sentSize;
+    if (size && (!last || last.id !== size.id || last.width !== size.width || last.height !== size.height)) {
+      values.push({ id: size.id, width: size.width, height: size.height });
+      this.#sentSize = size;
+    }
+    return values;
+  }
+
+  #fallBack() {
+    if (!(this.#transport instanceof SocketTransport)) return;
+    this.#transport.close();
+    this.#transport = new PostTransport();
+    this.#socketRetry.delay = config.socketRetryFirstMs;
+    this.#scheduleSocketRetry();
+  }
+
+  #scheduleSocketRetry() {
+    if (this.#stopped) return;
+    const retry = this.#socketRetry;
+    retry.timer = setTimeout(() => this.#trySocket(), retry.delay);
+    retry.delay = Math.min(retry.delay * 2, config.socketRetryMaxMs);
+  }
+
+  // Opens a socket beside the POST transport; the events go over it from the next one on.
+  #trySocket() {
+    const socket = new SocketTransport(socketUrl(this.session));
+    this.#socketRetry.trying = socket;
+    socket.connect().then(() => {
+      this.#socketRetry.trying = null;
+      if (this.#stopped) return socket.close();
+      this.#transport = socket;
+    }, () => {
+      this.#socketRetry.trying = null;
+      socket.close();
+      this.#scheduleSocketRetry();
+    });
   }
 
   #waitingTicks(id) {
@@ -80,85 +142,75 @@ export class EventQueue {
       return;
     }
     this.#seq += 1;
-    const body = JSON.stringify({ session: this.session, seq: this.#seq, values: this.#hooks.values(), event: item.event });
+    const body = JSON.stringify({ session: this.session, seq: this.#seq, values: this.#takeValues(), event: item.event });
     this.#inFlight = item;
     item.undo.push(this.#hooks.onSending(item.event));
-    this.#sendWithRetry(body).then((answer) => this.#finish(item, answer));
+    this.#sendWithRetry(body).then((outcome) => this.#finish(item, outcome));
   }
 
-  #finish(item, answer) {
+  #finish(item, outcome) {
     for (const undo of item.undo) undo();
     this.#inFlight = null;
-    if (!answer || this.#stopped) return;
-    this.#hooks.apply(answer);
+    if (this.#stopped) return;
+    if (outcome.refused) {
+      // The server never took this number: the next event carries it. The page's size goes
+      // again with that one.
+      this.#seq -= 1;
+      this.#sentSize = null;
+      this.#hooks.onRefused();
+    } else if (outcome.answer) {
+      this.#hooks.apply(outcome.answer);
+    } else {
+      return;
+    }
     this.#pump();
   }
 
+  // Resolves with {answer}, {refused: true}, or {} once the page has given up or stopped.
   async #sendWithRetry(body) {
+    if (overLimit(body)) return { refused: true };
     let failingSince = 0;
     let delay = config.retryFirstMs;
     for (;;) {
       let failure;
       try {
         const answer = await this.#transport.send(body);
-        if (this.#stopped) return null;
+        if (this.#stopped) return {};
         this.#hooks.onRecovered();
-        return answer;
+        return { answer };
       } catch (err) {
         failure = err;
       }
-      if (this.#stopped) return null;
-      if (failure.unopened) {
+      if (this.#stopped) return {};
+      if (failure.kind === 'refused') {
+        this.#hooks.onRecovered();
+        return { refused: true };
+      }
+      if (failure.kind === 'unopened') {
         this.#fallBack();
         continue;
       }
       // A socket that broke is opened again at once, the first time without any fuss.
-      if (failure.broken && !failingSince) {
+      if (failure.kind === 'broken' && !failingSince) {
         failingSince = Date.now();
         await sleep(config.socketReconnectMs);
         continue;
       }
-      if (failure.fatal === true) {
+      if (failure.kind === 'fatal') {
         this.#hooks.onGiveUp();
-        return null;
+        return {};
       }
       const now = Date.now();
       if (!failingSince) failingSince = now;
       const failing = now - failingSince;
       if (failing >= config.giveUpMs) {
         this.#hooks.onGiveUp();
-        return null;
+        return {};
       }
       this.#hooks.onTrouble();
       await sleep(Math.min(delay, config.giveUpMs - failing));
-      if (this.#stopped) return null;
+      if (this.#stopped) return {};
       delay = Math.min(delay * 2, config.retryMaxMs);
     }
   }
-}
-
-// The values changed since the last request, the page's size among them when it changed.
-export function collectValues() {
-  const values = [];
-  for (const id of state.dirtyEdits) {
-    const rec = state.controls.get(id);
-    if (rec) values.push({ id, text: rec.el.value });
-  }
-  for (const id of state.dirtyGrids) {
-    const rec = state.controls.get(id);
-    if (rec) values.push({ id, row: rec.selected });
-  }
-  state.dirtyEdits.clear();
-  state.dirtyGrids.clear();
-  const page = pageForm();
-  if (page && page.props.visible !== false) {
-    const width = page.el.clientWidth;
-    const height = page.el.clientHeight;
-    const last = state.sentSize;
-    if (!last || last.id !== page.id || last.width !== width || last.height !== height) {
-      values.push({ id: page.id, width, height });
-      state.sentSize = { id: page.id, width, height };
-    }
-  }
-  return values;
 }

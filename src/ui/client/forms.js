@@ -3,13 +3,12 @@
 import { applyFont, centreInViewport, make, makeDraggable, makeTitleBar, num, text } from './dom.js';
 import { measurePage } from './layout.js';
 import { kindOf } from './registry.js';
-import { queueEvent, state } from './state.js';
-import { bringToFront, checkActivation, dropWindow, restack } from './windows.js';
+import { checkActivation } from './windows.js';
 
 // ---------------------------------------------------------------- forms
 
-export function createForm(desc) {
-  if (state.forms.has(desc.id)) removeForm(desc.id);
+export function createForm(page, desc) {
+  if (page.forms.has(desc.id)) removeForm(page, desc.id);
   const props = desc.props || {};
   const form = {
     isForm: true,
@@ -26,11 +25,11 @@ export function createForm(desc) {
     el: null,
     clientEl: null,
   };
-  if (form.kind === 'page') buildPage(form); else buildDialog(form);
-  state.forms.set(form.id, form);
-  for (const c of desc.controls || []) createControl(c, form);
-  adoptWaiting(form.id);
-  applyFormProps(form, Object.assign({ visible: true }, props));
+  if (form.kind === 'page') buildPage(form); else buildDialog(page, form);
+  page.forms.set(form.id, form);
+  for (const c of desc.controls || []) createControl(page, c, form);
+  adoptWaiting(page, form.id);
+  applyFormProps(page, form, Object.assign({ visible: true }, props));
 }
 
 function buildPage(form) {
@@ -42,27 +41,30 @@ function buildPage(form) {
   if (!(form.actual.h > 0)) form.actual.h = form.el.clientHeight;
 }
 
-function buildDialog(form) {
+function buildDialog(page, form) {
   const signal = form.listeners.signal;
   form.el = make('div', 'ui-dialog', { 'data-form': form.name, role: 'dialog' });
-  const title = makeTitleBar('', state.texts.close, () => queueEvent({ type: 'close', id: form.id }), signal);
+  const title = makeTitleBar('', page.texts.close, () => page.queue({ type: 'close', id: form.id }), signal);
   form.captionEl = title.cap;
-  form.clientEl = make('div', 'ui-client');
+  // The client area is a <form>, so that the browser and its password manager take a
+  // dialog's fields for one form; it is never submitted.
+  form.clientEl = make('form', 'ui-client', { novalidate: '' });
+  form.clientEl.addEventListener('submit', (e) => e.preventDefault(), { signal });
   form.el.append(title.bar, form.clientEl);
   form.el.style.display = 'none';
   makeDraggable(title.bar, form.el, signal);
   // A click on a non-modal dialog that is not on top brings it to the front and activates it;
   // a modal dialog keeps its place, so what was shown after it stays above its mask.
   form.el.addEventListener('pointerdown', () => {
-    if (form.modal || state.windows[state.windows.length - 1] === form) return;
-    bringToFront(form);
-    checkActivation();
+    if (form.modal || page.windows.isTop(form)) return;
+    page.windows.bringToFront(form);
+    checkActivation(page);
   }, { capture: true, signal });
   document.body.appendChild(form.el);
-  state.windows.push(form);
+  page.windows.add(form);
 }
 
-export function applyFormProps(form, props) {
+export function applyFormProps(page, form, props) {
   const wasShown = form.props.visible !== false && form.props.visible !== undefined;
   Object.assign(form.props, props);
   const p = form.props;
@@ -97,30 +99,30 @@ export function applyFormProps(form, props) {
     if (shown && !wasShown) {
       if (!form.shownOnce) centreInViewport(form.el);
       form.shownOnce = true;
-      bringToFront(form);
+      page.windows.bringToFront(form);
     }
   }
-  restack();
+  page.windows.restack();
 }
 
-export function removeForm(id) {
-  const form = state.forms.get(id);
+export function removeForm(page, id) {
+  const form = page.forms.get(id);
   if (!form) return;
-  for (const child of [...form.children]) destroyControl(child);
+  for (const child of [...form.children]) destroyControl(page, child);
   // Controls of this form shown in another form go too.
-  for (const rec of [...state.controls.values()]) if (rec.ownerId === id) destroyControl(rec);
+  for (const rec of [...page.controls.values()]) if (rec.ownerId === id) destroyControl(page, rec);
   form.listeners.abort();
-  if (form.kind === 'dialog') dropWindow(form); else form.el.remove();
-  state.forms.delete(id);
-  if (state.sentSize && state.sentSize.id === id) state.sentSize = null;
+  if (form.kind === 'dialog') page.windows.drop(form); else form.el.remove();
+  page.forms.delete(id);
+  page.events.forget(id);
 }
 
 // ---------------------------------------------------------------- controls
 
-function containerOf(id) {
-  const form = state.forms.get(id);
+function containerOf(page, id) {
+  const form = page.forms.get(id);
   if (form) return form;
-  const ctl = state.controls.get(id);
+  const ctl = page.controls.get(id);
   return ctl && ctl.type === 'panel' ? ctl : null;
 }
 
@@ -128,11 +130,11 @@ function containerElement(container) {
   return container.isForm ? container.clientEl : container.el;
 }
 
-function formOf(container) {
-  return container.isForm ? container : state.forms.get(container.formId);
+function formOf(page, container) {
+  return container.isForm ? container : page.forms.get(container.formId);
 }
 
-function createControl(desc, form) {
+function createControl(page, desc, form) {
   const type = text(desc.type);
   const kind = kindOf(type);
   const props = desc.props || {};
@@ -141,7 +143,7 @@ function createControl(desc, form) {
     type,
     name: text(desc.name),
     kind,
-    order: ++state.created,
+    order: ++page.created,
     props: {},
     parent: null,
     formId: form.id,       // the form it is shown in
@@ -154,41 +156,41 @@ function createControl(desc, form) {
     rect: null,
     actual: { w: num(props.width), h: num(props.height) },
   };
-  rec.el = kind.build ? kind.build(rec) : null;
+  rec.el = kind.build ? kind.build(page, rec) : null;
   if (rec.el) {
     rec.el.classList.add('ui-ctl');
     rec.el.dataset.name = rec.name;
     rec.el.dataset.id = String(rec.id);
-    rec.el.addEventListener('click', (e) => onControlClick(rec, e), { signal: rec.listeners.signal });
+    rec.el.addEventListener('click', (e) => onControlClick(page, rec, e), { signal: rec.listeners.signal });
   }
-  state.controls.set(rec.id, rec);
-  const container = containerOf(desc.parent);
-  attach(rec, container || form);
+  page.controls.set(rec.id, rec);
+  const container = containerOf(page, desc.parent);
+  attach(page, rec, container || form);
   rec.ref = Object.assign({}, rec.parent.actual);
-  applyControlProps(rec, props, true);
-  if (!container && desc.parent !== form.id) waitForParent(rec, desc.parent);
-  if (type === 'panel') adoptWaiting(rec.id);
+  applyControlProps(page, rec, props, true);
+  if (!container && desc.parent !== form.id) waitForParent(page, rec, desc.parent);
+  if (type === 'panel') adoptWaiting(page, rec.id);
 }
 
 // A control may name a parent described later in the same answer (a control of one form
 // shown in another); it stays in its own form until that parent exists.
-function waitForParent(rec, parentId) {
-  const list = state.waiting.get(parentId) || [];
+function waitForParent(page, rec, parentId) {
+  const list = page.waiting.get(parentId) || [];
   list.push(rec);
-  state.waiting.set(parentId, list);
+  page.waiting.set(parentId, list);
 }
 
-function adoptWaiting(parentId) {
-  const list = state.waiting.get(parentId);
+function adoptWaiting(page, parentId) {
+  const list = page.waiting.get(parentId);
   if (!list) return;
-  state.waiting.delete(parentId);
-  for (const rec of list) if (state.controls.get(rec.id) === rec) moveControl(rec, parentId);
+  page.waiting.delete(parentId);
+  for (const rec of list) if (page.controls.get(rec.id) === rec) moveControl(page, rec, parentId);
 }
 
-function attach(rec, container) {
+function attach(page, rec, container) {
   rec.parent = container;
   container.children.push(rec);
-  setFormId(rec, formOf(container).id);
+  setFormId(rec, formOf(page, container).id);
   if (rec.el) containerElement(container).appendChild(rec.el);
 }
 
@@ -206,30 +208,29 @@ function setFormId(rec, formId) {
 
 // Moves a control into another form or panel; it keeps its props and its place at the new
 // parent's current size.
-function moveControl(rec, parentId) {
-  const target = containerOf(parentId);
+function moveControl(page, rec, parentId) {
+  const target = containerOf(page, parentId);
   if (!target || target === rec.parent || target === rec) return;
   const cur = rec.rect || rec.design;
   detach(rec);
-  attach(rec, target);
+  attach(page, rec, target);
   rec.design = Object.assign({}, cur);
   rec.ref = Object.assign({}, target.actual);
 }
 
-function destroyControl(rec) {
-  for (const child of [...rec.children]) destroyControl(child);
-  if (rec.kind.destroy) rec.kind.destroy(rec);
+function destroyControl(page, rec) {
+  for (const child of [...rec.children]) destroyControl(page, child);
+  if (rec.kind.destroy) rec.kind.destroy(page, rec);
   rec.listeners.abort();
   if (rec.el) rec.el.remove();
   detach(rec);
-  state.controls.delete(rec.id);
-  state.dirtyEdits.delete(rec.id);
-  state.dirtyGrids.delete(rec.id);
+  page.controls.delete(rec.id);
+  page.events.forget(rec.id);
 }
 
-export function applyControlProps(rec, props, isNew) {
+export function applyControlProps(page, rec, props, isNew) {
   Object.assign(rec.props, props);
-  if (!isNew && 'parent' in props) moveControl(rec, props.parent);
+  if (!isNew && 'parent' in props) moveControl(page, rec, props.parent);
   if (!isNew && ['left', 'top', 'width', 'height'].some((k) => k in props)) {
     // A position from the server is where the control stands at its parent's current size.
     const cur = rec.rect || rec.design;
@@ -250,7 +251,7 @@ export function applyControlProps(rec, props, isNew) {
     if ('fontColor' in props) node.style.color = text(props.fontColor);
     if ('cursor' in props) node.style.cursor = text(props.cursor);
   }
-  if (rec.kind.apply) rec.kind.apply(rec, props, isNew);
+  if (rec.kind.apply) rec.kind.apply(page, rec, props, isNew);
 }
 
 function setEnabled(rec, enabled) {
@@ -266,17 +267,17 @@ function setEnabled(rec, enabled) {
 }
 
 // True when the control and every panel above it are enabled and shown.
-export function canSend(rec) {
+export function canSend(page, rec) {
   for (let c = rec; c && !c.isForm; c = c.parent) {
     if (c.props.enabled === false || c.props.visible === false) return false;
   }
-  return state.controls.has(rec.id);
+  return page.controls.has(rec.id);
 }
 
-function onControlClick(rec, e) {
+function onControlClick(page, rec, e) {
   if (!rec.kind.clicks) return;
   // A click inside a panel belongs to the innermost control; the panel only gets its own.
   if (rec.type === 'panel' && e.target !== rec.el) return;
-  if (!canSend(rec)) return;
-  queueEvent({ type: 'click', id: rec.id });
+  if (!canSend(page, rec)) return;
+  page.queue({ type: 'click', id: rec.id });
 }

@@ -1,7 +1,6 @@
 // Anchors and layout: every placed control keeps its design distances to the anchored edges
 // of its parent as the parent's size changes.
 import { num } from './dom.js';
-import { state } from './state.js';
 
 export function measurePage(form) {
   if (form.el.style.display === 'none' || !form.el.isConnected) {
@@ -51,17 +50,17 @@ function layoutContainer(container) {
   }
 }
 
-export function layoutAll() {
-  state.layoutPending = false;
-  if (state.stopped) return;
-  for (const form of state.forms.values()) {
+export function layoutAll(page) {
+  page.layoutPending = false;
+  if (page.stopped) return;
+  for (const form of page.forms.values()) {
     if (form.kind === 'page') form.actual = measurePage(form);
     layoutContainer(form);
   }
 }
 
-export function scheduleLayout() {
-  if (state.layoutPending) return;
-  state.layoutPending = true;
-  requestAnimationFrame(layoutAll);
+export function scheduleLayout(page) {
+  if (page.layoutPending) return;
+  page.layoutPending = true;
+  requestAnimationFrame(() => layoutAll(page));
 }

@@ -1,7 +1,8 @@
-// The control types the client can show. Each widget module registers its type:
-//   build(rec) -> element     the control's element (none for timers and the like)
-//   apply(rec, props, isNew)  what its own props do
-//   destroy(rec), stop(rec)   when it goes / when the page stops
+// The control types the client can show. Each widget module registers its type; each hook is
+// given the Page the control is on:
+//   build(page, rec) -> element     the control's element (none for timers and the like)
+//   apply(page, rec, props, isNew)  what its own props do
+//   destroy(page, rec), stop(page, rec)   when it goes / when the page stops
 //   placed: laid out by its bounds; clicks: sends "click"; focusable: a stop of the Tab key
 const kinds = new Map();
 

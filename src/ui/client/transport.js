@@ -1,23 +1,34 @@
 // How one event reaches the server: send(eventJson) resolves with the answer, or rejects with a
-// TransportError that says whether asking again may help.
+// TransportError whose kind says what may help.
 import { config } from './config.js';
 
-// fatal: asking again cannot help. unopened: the event socket could not be opened at all (so
-// the page goes over to POST); broken: a socket that was open broke (asked again on a new one).
+// What a failed send means for its event:
+//   retry     the answer was lost or the server is busy or away: ask again with the same body
+//   broken    the page's socket broke: ask again on a new one
+//   unopened  the event socket could not be opened at all: ask again over POST
+//   refused   the server will never take this event (too large, malformed): drop it, go on
+//   fatal     the page cannot go on
 export class TransportError extends Error {
-  constructor(message, fatal, { unopened = false, broken = false } = {}) {
+  constructor(message, kind) {
     super(message);
     this.name = 'TransportError';
-    this.fatal = fatal;
-    this.unopened = unopened;
-    this.broken = broken;
+    this.kind = kind;
   }
 }
 
-// Whether a refusal of that status may be asked again: overload, timeouts and server faults.
-function retryable(status) {
-  return status >= 500 || status === 408 || status === 429;
+// An answer's status as a kind of failure. A front answers 410 while the session's server is
+// marked down and 502-504 while it cannot reach it: the server may come back, so these are
+// asked again like overload and timeouts. The server refuses an event it cannot read with 400
+// and one over its size limit with 413.
+export function failureOfStatus(status) {
+  if (status >= 500 || status === 408 || status === 410 || status === 429) return 'retry';
+  if (status === 400 || status === 413) return 'refused';
+  return 'fatal';
 }
+
+// Close codes of a socket the server closed because of the frame it was sent: a policy it
+// breaks (1008), too big (1009), or data it does not take (1003).
+const REFUSING_CLOSE_CODES = new Set([1003, 1008, 1009]);
 
 function requestTimeoutMs() {
   return Math.min(Math.max(config.ajaxTimeoutMs, config.minRequestTimeoutMs), config.maxRequestTimeoutMs);
@@ -45,12 +56,11 @@ export class PostTransport {
         cache: 'no-store',
         credentials: 'same-origin',
       });
-      if (retryable(res.status)) throw new TransportError(`HTTP ${res.status}`, false);
-      if (!res.ok) throw new TransportError(`HTTP ${res.status}`, true);
+      if (!res.ok) throw new TransportError(`HTTP ${res.status}`, failureOfStatus(res.status));
       return await res.json();
     } catch (err) {
       if (err instanceof TransportError) throw err;
-      throw new TransportError(String(err), false);
+      throw new TransportError(String(err), 'retry');
     } finally {
       clearTimeout(timeout);
       if (this.request === ctrl) this.request = null;
@@ -82,7 +92,7 @@ export class SocketTransport {
 
   // Resolves with an open socket; rejects (unopened) when it cannot be opened.
   connect() {
-    if (this.closed) return Promise.reject(new TransportError('closed', false));
+    if (this.closed) return Promise.reject(new TransportError('closed', 'retry'));
     if (this.socket) return Promise.resolve(this.socket);
     if (!this.opening) this.opening = this.#open();
     return this.opening;
@@ -95,7 +105,7 @@ export class SocketTransport {
         ws = new WebSocket(this.url);
       } catch (err) {
         this.opening = null;
-        reject(new TransportError(String(err), false, { unopened: true }));
+        reject(new TransportError(String(err), 'unopened'));
         return;
       }
       let settled = false;
@@ -104,7 +114,7 @@ export class SocketTransport {
         if (settled) return;
         settled = true;
         this.opening = null;
-        reject(new TransportError('event socket refused', false, { unopened: true }));
+        reject(new TransportError('event socket refused', 'unopened'));
       };
       const timer = setTimeout(() => { refused(); ws.close(); }, config.socketOpenTimeoutMs);
       ws.onopen = () => {
@@ -114,17 +124,19 @@ export class SocketTransport {
         this.opening = null;
         if (this.closed) {
           ws.close();
-          reject(new TransportError('closed', false));
+          reject(new TransportError('closed', 'retry'));
           return;
         }
         this.socket = ws;
         resolve(ws);
       };
       ws.onerror = () => { if (this.socket !== ws) refused(); };
-      ws.onclose = () => {
+      ws.onclose = (e) => {
         if (this.socket !== ws) return refused();
         this.socket = null;
-        this.#fail(ws, new TransportError('event socket closed', false, { broken: true }));
+        this.#fail(ws, REFUSING_CLOSE_CODES.has(e.code)
+          ? new TransportError(`event refused (socket closed with ${e.code})`, 'refused')
+          : new TransportError('event socket closed', 'broken'));
       };
       ws.onmessage = (msg) => this.#answered(ws, msg.data);
     });
@@ -135,19 +147,19 @@ export class SocketTransport {
     // Closed in the moment between opening and sending: a frame sent now would go nowhere.
     if (ws.readyState !== WebSocket.OPEN) {
       if (this.socket === ws) this.socket = null;
-      throw new TransportError('event socket closed', false, { broken: true });
+      throw new TransportError('event socket closed', 'broken');
     }
     return new Promise((resolve, reject) => {
       // An answer that takes too long is given up with its socket; the next send opens another.
       const timeout = setTimeout(() => {
-        this.#fail(ws, new TransportError('event socket timed out', false, { broken: true }));
+        this.#fail(ws, new TransportError('event socket timed out', 'broken'));
         this.#drop(ws);
       }, requestTimeoutMs());
       this.pending = { ws, resolve, reject, timeout };
       try {
         ws.send(body);
       } catch (err) {
-        this.#fail(ws, new TransportError(String(err), false, { broken: true }));
+        this.#fail(ws, new TransportError(String(err), 'broken'));
         this.#drop(ws);
       }
     });
@@ -160,13 +172,13 @@ export class SocketTransport {
     try {
       answer = JSON.parse(data);
     } catch (err) {
-      this.#fail(ws, new TransportError('unreadable answer', false, { broken: true }));
+      this.#fail(ws, new TransportError('unreadable answer', 'broken'));
       this.#drop(ws);
       return;
     }
     this.#settle();
     if (answer && typeof answer.status === 'number' && answer.seq === undefined) {
-      pending.reject(new TransportError(`status ${answer.status}`, !retryable(answer.status)));
+      pending.reject(new TransportError(`status ${answer.status}`, failureOfStatus(answer.status)));
     } else {
       pending.resolve(answer);
     }
@@ -196,7 +208,7 @@ export class SocketTransport {
     this.closed = true;
     const ws = this.socket;
     if (ws) {
-      this.#fail(ws, new TransportError('closed', false));
+      this.#fail(ws, new TransportError('closed', 'retry'));
       this.#drop(ws);
     }
   }

@@ -9,7 +9,7 @@ function applyWrap(node, p) {
 
 register('button', {
   build: () => make('button', 'ui-button', { type: 'button' }),
-  apply(rec, p) {
+  apply(page, rec, p) {
     if ('caption' in p) rec.el.innerHTML = text(p.caption);
     applyWrap(rec.el, p);
   },
@@ -19,7 +19,7 @@ register('button', {
 });
 
 register('speedbutton', {
-  build(rec) {
+  build(page, rec) {
     const node = make('button', 'ui-speedbutton', { type: 'button' });
     rec.glyphEl = make('img', 'ui-glyph', { alt: '' });
     rec.glyphEl.style.display = 'none';
@@ -27,7 +27,7 @@ register('speedbutton', {
     node.append(rec.glyphEl, rec.captionEl);
     return node;
   },
-  apply(rec, p) {
+  apply(page, rec, p) {
     if ('caption' in p) rec.captionEl.innerHTML = text(p.caption);
     applyWrap(rec.el, p);
     if ('glyph' in p) {

@@ -4,10 +4,9 @@ import { config } from './config.js';
 import { canSend } from './forms.js';
 import { applyFont, make, num, text } from './dom.js';
 import { register } from './registry.js';
-import { queueEvent, state } from './state.js';
 import { frontForm } from './windows.js';
 
-function buildGrid(rec) {
+function buildGrid(page, rec) {
   const node = make('div', 'ui-grid ui-stripes', { tabindex: '0' });
   rec.table = make('table');
   rec.thead = make('thead');
@@ -18,8 +17,8 @@ function buildGrid(rec) {
   node.append(rec.table, rec.loadingEl);
   rec.selected = -1;
   const signal = rec.listeners.signal;
-  rec.tbody.addEventListener('click', (e) => onGridClick(rec, e), { signal });
-  rec.tbody.addEventListener('dblclick', (e) => onGridDblClick(rec, e), { signal });
+  rec.tbody.addEventListener('click', (e) => onGridClick(page, rec, e), { signal });
+  rec.tbody.addEventListener('dblclick', (e) => onGridDblClick(page, rec, e), { signal });
   return node;
 }
 
@@ -81,11 +80,11 @@ function scrollRowIntoView(rec, tr) {
   }
 }
 
-function applyGrid(rec, p) {
+function applyGrid(page, rec, p) {
   if ('columns' in p) renderGridHead(rec);
   if ('selected' in p) {
     rec.selected = Math.trunc(num(p.selected, -1));
-    state.dirtyGrids.delete(rec.id);
+    page.events.forget(rec.id);
   }
   if ('columns' in p || 'rows' in p) renderGridRows(rec);
   else if ('selected' in p) markGridSelected(rec, rec.selected);
@@ -98,27 +97,27 @@ function applyGrid(rec, p) {
   if ('loading' in p) rec.loadingEl.textContent = text(p.loading);
 }
 
-function gridHit(rec, e) {
+function gridHit(page, rec, e) {
   const tr = e.target.closest('tr');
-  if (!tr || tr.parentNode !== rec.tbody || !canSend(rec)) return null;
+  if (!tr || tr.parentNode !== rec.tbody || !canSend(page, rec)) return null;
   const td = e.target.closest('td');
   return { row: num(tr.dataset.row, -1), col: td ? num(td.dataset.col, -1) : -1 };
 }
 
-function onGridClick(rec, e) {
-  const hit = gridHit(rec, e);
+function onGridClick(page, rec, e) {
+  const hit = gridHit(page, rec, e);
   if (!hit) return;
   // The second click of a double click on the same cell is not sent again.
   if (e.detail > 1 && rec.lastHit && rec.lastHit.row === hit.row && rec.lastHit.col === hit.col) return;
   rec.lastHit = hit;
   markGridSelected(rec, hit.row);
-  state.dirtyGrids.add(rec.id);
-  queueEvent({ type: 'cellclick', id: rec.id, row: hit.row, col: hit.col });
+  page.events.valueChanged(rec.id, () => ({ row: rec.selected }));
+  page.queue({ type: 'cellclick', id: rec.id, row: hit.row, col: hit.col });
 }
 
-function onGridDblClick(rec, e) {
-  if (!gridHit(rec, e)) return;
-  queueEvent({ type: 'dblclick', id: rec.id });
+function onGridDblClick(page, rec, e) {
+  if (!gridHit(page, rec, e)) return;
+  page.queue({ type: 'dblclick', id: rec.id });
 }
 
 function showGridLoading(rec, on) {
@@ -130,16 +129,16 @@ function showGridLoading(rec, on) {
 const USER_EVENTS = new Set(['click', 'dblclick', 'cellclick', 'close', 'confirm', 'uploaded', 'uploadcancel']);
 
 // Called as an event is sent; the returned function ends its loading texts.
-export function gridLoadingWhileSent(event) {
+export function gridLoadingWhileSent(page, event) {
   const timer = USER_EVENTS.has(event.type) ? setTimeout(() => {
-    const front = frontForm();
-    for (const rec of state.controls.values()) {
+    const front = frontForm(page);
+    for (const rec of page.controls.values()) {
       if (rec.type === 'grid' && front && rec.formId === front.id) showGridLoading(rec, true);
     }
   }, config.gridLoadingDelayMs) : 0;
   return () => {
     clearTimeout(timer);
-    for (const rec of state.controls.values()) if (rec.type === 'grid') showGridLoading(rec, false);
+    for (const rec of page.controls.values()) if (rec.type === 'grid') showGridLoading(rec, false);
   };
 }
 

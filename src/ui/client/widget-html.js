@@ -2,18 +2,17 @@
 // scripts after it run. urlframe: a frame showing an address.
 import { make, text } from './dom.js';
 import { register } from './registry.js';
-import { state } from './state.js';
 
 function isJavaScript(script) {
   const type = (script.getAttribute('type') || '').trim().toLowerCase();
   return type === '' || type === 'module' || /^(text|application)\/(x-)?(javascript|ecmascript)$/.test(type);
 }
 
-function runScripts(rec, scripts, version) {
+function runScripts(page, rec, scripts, version) {
   let i = 0;
   const next = () => {
     while (i < scripts.length) {
-      if (state.stopped || rec.htmlVersion !== version || state.controls.get(rec.id) !== rec) return;
+      if (page.stopped || rec.htmlVersion !== version || page.controls.get(rec.id) !== rec) return;
       const old = scripts[i++];
       const fresh = document.createElement('script');
       for (const a of old.attributes) fresh.setAttribute(a.name, a.value);
@@ -33,18 +32,18 @@ function runScripts(rec, scripts, version) {
 
 register('html', {
   build: () => make('div', 'ui-html'),
-  apply(rec, p) {
+  apply(page, rec, p) {
     if (!('html' in p)) return;
     rec.htmlVersion = (rec.htmlVersion || 0) + 1;
     rec.el.innerHTML = text(p.html);
-    runScripts(rec, [...rec.el.querySelectorAll('script')], rec.htmlVersion);
+    runScripts(page, rec, [...rec.el.querySelectorAll('script')], rec.htmlVersion);
   },
   placed: true,
 });
 
 register('urlframe', {
   build: () => make('iframe', 'ui-urlframe', { src: 'about:blank' }),
-  apply(rec, p) {
+  apply(page, rec, p) {
     if ('url' in p) rec.el.src = p.url ? text(p.url) : 'about:blank';
   },
   placed: true,

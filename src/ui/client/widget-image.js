@@ -4,7 +4,7 @@ import { register } from './registry.js';
 
 register('image', {
   build: () => make('img', 'ui-image', { alt: '' }),
-  apply(rec, p) {
+  apply(page, rec, p) {
     const node = rec.el;
     if ('src' in p) {
       if (p.src) node.src = text(p.src); else node.removeAttribute('src');

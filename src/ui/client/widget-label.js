@@ -4,7 +4,7 @@ import { register } from './registry.js';
 
 register('label', {
   build: () => make('div', 'ui-label'),
-  apply(rec, p) {
+  apply(page, rec, p) {
     const node = rec.el;
     if ('text' in p) node.textContent = text(p.text);
     if ('align' in p) node.style.textAlign = text(p.align);

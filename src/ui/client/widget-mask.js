@@ -3,16 +3,15 @@
 import { config } from './config.js';
 import { make, num, text } from './dom.js';
 import { register } from './registry.js';
-import { state } from './state.js';
 
-function coverTarget(mask) {
+function coverTarget(page, mask) {
   const overlay = make('div', 'ui-busy', { role: 'status' });
   const label = make('span', 'ui-busy-text');
   label.textContent = text(mask.props.text);
   overlay.appendChild(label);
   const targetId = num(mask.props.target);
-  const form = state.forms.get(targetId);
-  const target = state.controls.get(targetId);
+  const form = page.forms.get(targetId);
+  const target = page.controls.get(targetId);
   if (!targetId) {
     overlay.classList.add('ui-busy-page');
     overlay.style.zIndex = String(config.z.pageBusy);
@@ -34,12 +33,12 @@ function coverTarget(mask) {
 }
 
 // Called as an event is queued; the returned function takes the covers away.
-export function masksWhileQueued(event) {
+export function masksWhileQueued(page, event) {
   const covers = [];
   if (event.type === 'click') {
-    for (const rec of state.controls.values()) {
+    for (const rec of page.controls.values()) {
       if (rec.type === 'mask' && num(rec.props.trigger) === event.id) {
-        const overlay = coverTarget(rec);
+        const overlay = coverTarget(page, rec);
         if (overlay) covers.push(overlay);
       }
     }

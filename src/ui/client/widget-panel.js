@@ -4,7 +4,7 @@ import { register } from './registry.js';
 
 register('panel', {
   build: () => make('div', 'ui-panel'),
-  apply(rec, p) {
+  apply(page, rec, p) {
     if ('border' in p) rec.el.classList.toggle('ui-panel-border', p.border === true);
   },
   clicks: true,

@@ -3,13 +3,13 @@ import { make, num } from './dom.js';
 import { register } from './registry.js';
 
 register('progress', {
-  build(rec) {
+  build(page, rec) {
     const node = make('div', 'ui-progress', { role: 'progressbar' });
     rec.barEl = make('div', 'ui-progress-bar');
     node.appendChild(rec.barEl);
     return node;
   },
-  apply(rec) {
+  apply(page, rec) {
     const q = rec.props;
     const min = num(q.min, 0);
     const max = num(q.max, 100);

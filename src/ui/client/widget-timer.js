@@ -3,31 +3,30 @@
 import { config } from './config.js';
 import { num } from './dom.js';
 import { register } from './registry.js';
-import { queueEvent, state } from './state.js';
 
-function armTimer(rec) {
+function armTimer(page, rec) {
   clearTimeout(rec.timerHandle);
   rec.timerHandle = 0;
   const interval = num(rec.props.interval, config.defaultTimerIntervalMs);
-  if (state.stopped || rec.props.enabled === false || !(interval > 0)) return;
-  rec.timerHandle = setTimeout(() => tickTimer(rec), interval);
+  if (page.stopped || rec.props.enabled === false || !(interval > 0)) return;
+  rec.timerHandle = setTimeout(() => tickTimer(page, rec), interval);
 }
 
-function tickTimer(rec) {
+function tickTimer(page, rec) {
   rec.timerHandle = 0;
-  if (state.stopped || state.controls.get(rec.id) !== rec) return;
-  queueEvent({ type: 'timer', id: rec.id });
-  armTimer(rec);
+  if (page.stopped || page.controls.get(rec.id) !== rec) return;
+  page.queue({ type: 'timer', id: rec.id });
+  armTimer(page, rec);
 }
 
-function stopTimer(rec) {
+function stopTimer(page, rec) {
   clearTimeout(rec.timerHandle);
   rec.timerHandle = 0;
 }
 
 register('timer', {
-  apply(rec, p, isNew) {
-    if (isNew || 'enabled' in p || 'interval' in p) armTimer(rec);
+  apply(page, rec, p, isNew) {
+    if (isNew || 'enabled' in p || 'interval' in p) armTimer(page, rec);
   },
   destroy: stopTimer,
   stop: stopTimer,

@@ -2,24 +2,21 @@
 // the event queue; the handler gets the file through an "uploaded" event.
 import { showAlert } from './boxes.js';
 import { centreInViewport, make, makeDraggable, makeTitleBar, text } from './dom.js';
-import { checkIdle } from './lifecycle.js';
 import { register } from './registry.js';
-import { queueEvent, state } from './state.js';
-import { bringToFront, dropWindow, restack } from './windows.js';
 
-function applyUpload(rec, p) {
+function applyUpload(page, rec, p) {
   const showing = rec.win && !rec.win.hidden;
-  if ('open' in p && p.open !== true) closeUploadWindow(rec);
-  else if ('open' in p && !showing) openUploadWindow(rec);
+  if ('open' in p && p.open !== true) closeUploadWindow(page, rec);
+  else if ('open' in p && !showing) openUploadWindow(page, rec);
   else if (rec.win) refreshUploadTexts(rec);
 }
 
-function openUploadWindow(rec) {
-  if (rec.win) closeUploadWindow(rec);
+function openUploadWindow(page, rec) {
+  if (rec.win) closeUploadWindow(page, rec);
   const win = { isUpload: true, rec, modal: true, hidden: false, maskEl: null, listeners: new AbortController() };
   const signal = win.listeners.signal;
   win.el = make('div', 'ui-upload', { role: 'dialog', 'aria-modal': 'true', 'data-name': rec.name });
-  const title = makeTitleBar('', state.texts.close, () => cancelUpload(rec), signal);
+  const title = makeTitleBar('', page.texts.close, () => cancelUpload(page, rec), signal);
   win.captionEl = title.cap;
 
   const body = make('div', 'ui-upload-body');
@@ -48,8 +45,8 @@ function openUploadWindow(rec) {
   const buttons = make('div', 'ui-upload-buttons');
   win.sendEl = make('button', 'ui-button ui-upload-send', { type: 'button' });
   win.cancelEl = make('button', 'ui-button ui-upload-cancel', { type: 'button' });
-  win.sendEl.addEventListener('click', () => sendUpload(rec), { signal });
-  win.cancelEl.addEventListener('click', () => cancelUpload(rec), { signal });
+  win.sendEl.addEventListener('click', () => sendUpload(page, rec), { signal });
+  win.cancelEl.addEventListener('click', () => cancelUpload(page, rec), { signal });
   buttons.append(win.sendEl, win.cancelEl);
 
   body.append(win.pickEl, win.waitEl, buttons);
@@ -59,7 +56,7 @@ function openUploadWindow(rec) {
   refreshUploadTexts(rec);
   document.body.appendChild(win.el);
   centreInViewport(win.el);
-  bringToFront(win);
+  page.windows.bringToFront(win);
 }
 
 function refreshUploadTexts(rec) {
@@ -86,7 +83,7 @@ function setUploadProgress(win, pct) {
   win.progressEl.setAttribute('aria-valuenow', String(Math.round(pct)));
 }
 
-function closeUploadWindow(rec) {
+function closeUploadWindow(page, rec) {
   const win = rec.win;
   if (!win) return;
   rec.win = null;
@@ -96,34 +93,34 @@ function closeUploadWindow(rec) {
     xhr.abort();
   }
   win.listeners.abort();
-  dropWindow(win);
+  page.windows.drop(win);
 }
 
-function cancelUpload(rec) {
-  closeUploadWindow(rec);
-  queueEvent({ type: 'uploadcancel', id: rec.id });
+function cancelUpload(page, rec) {
+  closeUploadWindow(page, rec);
+  page.queue({ type: 'uploadcancel', id: rec.id });
 }
 
-function finishUpload(xhr) {
-  state.uploads.delete(xhr);
-  checkIdle();
+function finishUpload(page, xhr) {
+  page.uploads.delete(xhr);
+  page.checkIdle();
 }
 
 // Streams the chosen file as the raw request body, outside the event queue.
-function sendUpload(rec) {
+function sendUpload(page, rec) {
   const win = rec.win;
   if (!win || win.xhr) return;
   const file = win.input.files && win.input.files[0];
   if (!file) {
-    showAlert(text(rec.props.noFile), text(rec.props.title), 'warning');
+    showAlert(page, text(rec.props.noFile), text(rec.props.title), 'warning');
     return;
   }
   const xhr = new XMLHttpRequest();
   win.xhr = xhr;
-  state.uploads.add(xhr);
+  page.uploads.add(xhr);
   setUploadWaiting(win, true);
   xhr.open('POST', '/~ui/upload');
-  xhr.setRequestHeader('X-UI-Session', state.session);
+  xhr.setRequestHeader('X-UI-Session', page.session);
   xhr.setRequestHeader('X-UI-Control', String(rec.id));
   xhr.setRequestHeader('X-UI-File-Name', encodeURIComponent(file.name));
   xhr.setRequestHeader('Content-Type', 'application/octet-stream');
@@ -132,9 +129,9 @@ function sendUpload(rec) {
   };
   xhr.onload = () => {
     try {
-      uploadAnswered(rec, win, xhr);
+      uploadAnswered(page, rec, win, xhr);
     } finally {
-      finishUpload(xhr);
+      finishUpload(page, xhr);
     }
   };
   xhr.onerror = () => {
@@ -142,18 +139,18 @@ function sendUpload(rec) {
       if (win.xhr !== xhr) return;
       win.xhr = null;
       setUploadWaiting(win, false);
-      showAlert(text(state.texts.connectionError), text(rec.props.errorTitle), 'error');
+      showAlert(page, text(page.texts.connectionError), text(rec.props.errorTitle), 'error');
     } finally {
-      finishUpload(xhr);
+      finishUpload(page, xhr);
     }
   };
-  xhr.onabort = () => finishUpload(xhr);
+  xhr.onabort = () => finishUpload(page, xhr);
   xhr.send(file);
 }
 
 // With a token the window goes and the handler gets the file; a refusal is shown, the window
 // stays open.
-function uploadAnswered(rec, win, xhr) {
+function uploadAnswered(page, rec, win, xhr) {
   if (win.xhr !== xhr) return;
   win.xhr = null;
   let reply = null;
@@ -164,13 +161,13 @@ function uploadAnswered(rec, win, xhr) {
     win.captionEl.textContent = text(rec.props.doneTitle);
     win.hidden = true;
     win.el.style.display = 'none';
-    restack();
-    queueEvent({ type: 'uploaded', id: rec.id, token: text(reply.token) });
+    page.windows.restack();
+    page.queue({ type: 'uploaded', id: rec.id, token: text(reply.token) });
     return;
   }
   setUploadWaiting(win, false);
   const reason = reply && reply.error ? reply.error : (xhr.statusText || String(xhr.status));
-  showAlert(text(reason), text(rec.props.errorTitle), 'error');
+  showAlert(page, text(reason), text(rec.props.errorTitle), 'error');
 }
 
 register('upload', { apply: applyUpload, destroy: closeUploadWindow });

@@ -1,0 +1,60 @@
+#pragma once
+// The stored files in an S3 bucket: the object <type>/<stored name> holds the stored file of that
+// key. A new file goes up as one PUT when it is smaller than a part, else as a multipart upload
+// in parts of partSize sent as the bytes arrive, so that a writer holds at most two parts.
+//
+// S3 cannot refuse to complete a multipart upload onto an existing key, so a stored name is first
+// claimed: a small object .claims/<type>/<stored name> written only if absent (If-None-Match: *,
+// which the gateway decides), then the key checked free; every writer of this store does the
+// same, on one server or several, so two never take one name. The claim goes once the file is
+// there (or the write given up). A killed writer's claim and unfinished multipart upload are
+// removed by sweepUnfinished. Claims are not stored files: they have three key parts.
+#include <cstddef>
+
+#include "store/files.hpp"
+#include "store/s3_client.hpp"
+
+namespace store {
+
+class S3Store final : public FileStore {
+public:
+    static constexpr std::size_t kPartSize = 8 << 20;
+
+    // partSize is at least the gateway's minimum part (5 MiB) for a real store; the tests
+    // leave it at 8 MiB.
+    explicit S3Store(S3Address address, std::size_t partSize = kPartSize);
+
+    std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) override;
+    // Sends source's bytes up as a writer would and leaves source in place.
+    std::string moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,
+                       Clock::time_point t) override;
+    bool remove(const std::string& type, const std::string& resName) override;
+    std::optional<StoredInfo> stat(const std::string& type, const std::string& resName) override;
+    void list(const std::function<void(const StoredEntry&)>& visit) override;
+    int sweepUnfinished(Clock::time_point startedBefore) override;
+    std::optional<std::filesystem::path> localPath(const std::string&, const std::string&) const override {
+        return std::nullopt;
+    }
+    std::unique_ptr<Reader> open(const std::string& type, const std::string& resName, std::uint64_t offset,
+                                 std::optional<std::uint64_t> length) override;
+    // "http://host:port/bucket": the address without its key.
+    std::string shownName() const override { return client_.where(); }
+
+    S3Client& client() noexcept { return client_; }
+
+private:
+    class ObjectWriter;
+    friend class ObjectWriter;
+
+    // Claims the first free stored name stamp(t + i ms) + ext of the category; returns it.
+    std::string claim(const std::string& type, const std::string& ext, Clock::time_point t);
+    // Gives a claim up; a failure only leaves it for the sweep.
+    void release(const std::string& type, const std::string& name) noexcept;
+    static std::string key(const std::string& type, const std::string& name) { return type + "/" + name; }
+    static std::string claimKey(const std::string& type, const std::string& name);
+
+    S3Client client_;
+    std::size_t partSize_;
+};
+
+}  // namespace store
