@@ -32,7 +32,7 @@ std::filesystem::path executableFolder() {
 const char* kUsage =
     "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
     "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N]\n"
-    "       [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
+    "       [--registrations-per-address N] [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -55,6 +55,8 @@ const char* kHelp =
     "  --sessions-per-address N\n"
     "                       pages not signed in that one client address keeps open at most;\n"
     "                       past it its idlest is ended (default 200)\n"
+    "  --registrations-per-address N\n"
+    "                       accounts one client address may register within an hour (default 20)\n"
     "  --allowed-origin O   an origin (https://disk.example.org) whose pages may open the event\n"
     "                       socket besides the request's own Host (a proxy that rewrites it);\n"
     "                       may be repeated\n"
@@ -126,6 +128,8 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--sessions-per-address") {
             o.sessionsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--registrations-per-address") {
+            o.registrationsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--allowed-origin") {
             const std::string v = value();
             if (!ui::isOrigin(v)) throw std::invalid_argument("--allowed-origin takes an origin such as https://disk.example.org, not " + v);

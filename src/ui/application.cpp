@@ -57,8 +57,8 @@ std::string fillTemplate(const std::string& templ, const std::string& message, c
 }
 
 std::size_t defaultMaxSessions() {
-    // At least what one session may hold: an idle one measured 22.7 KiB, and its edits may hold
-    // up to their bounds on top (three password fields of 64 KiB in the dialogs).
+    // At least what one session may hold: an idle one measured 22.7 KiB, and one whose dialogs'
+    // edits were all filled to their bounds 228 KiB (bench/run.sh, "filled session").
     constexpr std::size_t kSessionBound = 256 * 1024;
     std::size_t memKiB = 0;
     std::ifstream meminfo("/proc/meminfo");

@@ -398,6 +398,30 @@ TEST_F(AccountsTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTicks)
     EXPECT_EQ(store::findUsers(*db_, "later").size(), 1u);
 }
 
+// The registration budget is the server's setting, given on its command line.
+TEST_F(AccountsTest, TheRegistrationsPerAddressComeFromTheCommandLine) {
+    for (const char* bad : {"0", "two", "-3"}) {
+        const char* argv[] = {"netdisk-server", "--registrations-per-address", bad};
+        EXPECT_THROW(TServerModule::parseOptions(3, const_cast<char**>(argv)), std::invalid_argument) << bad;
+    }
+    const char* argv[] = {"netdisk-server", "--registrations-per-address", "2"};
+    TServerModule::Options o = TServerModule::parseOptions(3, const_cast<char**>(argv));
+    o.root = server_->options().root;
+    o.database = server_->options().database;
+    o.accessLog = false;
+    browsers_.clear();
+    app_.reset();
+    server_ = std::make_unique<TServerModule>(o, [this] { return now_; });
+    app_ = server_->makeApplication();
+    for (const char* name : {"first", "second", "third"}) {
+        auto& b = openReg("203.0.113.5");
+        registerAs(b, name, "pw", "pw");
+    }
+    EXPECT_EQ(store::findUsers(*db_, "second").size(), 1u);
+    EXPECT_TRUE(store::findUsers(*db_, "third").empty());
+    EXPECT_EQ(browsers_.back()->text("frmReg", "lbTopHint"), "注册次数过多，请稍后再试");
+}
+
 // However much a client sends, the dialogs' edits keep their bounds and the session goes on.
 TEST_F(AccountsTest, TheDialogsEditsKeepTheirBounds) {
     const std::string huge(1 << 20, 'a');
