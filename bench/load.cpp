@@ -24,7 +24,9 @@
 // over the measured window and its resident memory at the end are reported too). Results go to
 // stdout as one line of key=value pairs; notes and errors go to stderr.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +87,9 @@ const char* kUsage =
     "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S]\n"
     "  load sessions --port P [--count N] [--parallel C] [--filled]\n"
     "  load upload   --port P --file PATH [--user NAME [--share]] [--control-name NAME] [--button NAME]\n"
-    "  every mode: [--host H] [--threads T]; round trips and ticks: [--setup-parallel N] [--server-pid PID]\n";
+    "  load list     --port P [--deflate]   (the document list again over the socket: its size on the wire)\n"
+    "  every mode: [--host H] [--threads T]; round trips and ticks: [--setup-parallel N] [--server-pid PID]\n"
+    "  sockets: [--deflate] offers permessage-deflate\n";
 
 struct Options {
     std::string mode;
@@ -110,6 +114,7 @@ struct Options {
     std::string user;
     bool share = false;
     bool filled = false;
+    bool deflate = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -135,12 +140,12 @@ Options parseOptions(int argc, char** argv) {
     if (argc < 2) throw UsageError("no mode given");
     Options o;
     o.mode = argv[1];
-    static const std::string_view modes[] = {"events", "echo", "http", "ticks", "sessions", "upload"};
+    static const std::string_view modes[] = {"events", "echo", "http", "ticks", "sessions", "upload", "list"};
     if (std::find(std::begin(modes), std::end(modes), o.mode) == std::end(modes)) throw UsageError("unknown mode " + o.mode);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--share" || arg == "--filled") {
-            (arg == "--share" ? o.share : o.filled) = true;
+        if (arg == "--share" || arg == "--filled" || arg == "--deflate") {
+            (arg == "--share" ? o.share : arg == "--filled" ? o.filled : o.deflate) = true;
             continue;
         }
         if (i + 1 >= argc) throw UsageError(arg + " needs a value");
@@ -363,6 +368,7 @@ struct Run {
     std::string path;
     std::string control;
     std::chrono::milliseconds interval{1000};
+    bool deflate = false;  // the sockets offer permessage-deflate
     Clock::time_point start;
     Clock::time_point deadline = Clock::time_point::max();
     std::vector<std::shared_ptr<Client>> clients;
@@ -464,6 +470,11 @@ private:
         websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
         t.handshake_timeout = kRequestTimeout;
         ws_.set_option(t);
+        if (run_.deflate) {
+            websocket::permessage_deflate pmd;
+            pmd.client_enable = true;
+            ws_.set_option(pmd);
+        }
         ws_.set_option(websocket::stream_base::decorator([cookie = cookie_](websocket::request_type& req) {
             if (!cookie.empty()) req.set(http::field::cookie, cookie);
         }));
@@ -689,6 +700,7 @@ int runClients(const Options& o) {
     run.path = o.path;
     run.control = o.control;
     run.interval = std::chrono::milliseconds(o.intervalMs);
+    run.deflate = o.deflate;
     run.setupDone = &setupDone;
     run.clients.reserve(static_cast<std::size_t>(o.sessions));
     for (int i = 0; i < o.sessions; ++i)
@@ -1111,6 +1123,62 @@ int runUpload(const Options& o) {
 }
 
 // As many descriptors as the hard limit allows: the runs of thousands of sockets need them.
+// ---- a long list over the socket ------------------------------------------------------------
+
+// Bytes this end has received on the connection so far, as the kernel counts them.
+std::uint64_t bytesReceived(tcp::socket& socket) {
+    // glibc's tcp_info stops before the byte counters Linux has filled in since 4.1.
+    struct {
+        tcp_info base;
+        std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+    } info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) throw std::runtime_error("TCP_INFO failed");
+    return info.bytesReceived;
+}
+
+// Opens the page, then over its socket shows the pictures and the documents again: the second
+// answer is the whole document list. Prints its size and the bytes it took on the wire.
+int runList(const Options& o) {
+    const tcp::endpoint endpoint = endpointOf(o);
+    asio::io_context io;
+    SyncClient client(io, endpoint, o.host);
+    const Boot boot = openSession(client);
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(endpoint);
+    if (o.deflate) {
+        websocket::permessage_deflate pmd;
+        pmd.client_enable = true;
+        ws.set_option(pmd);
+    }
+    ws.set_option(websocket::stream_base::decorator([cookie = client.cookie()](websocket::request_type& req) {
+        req.set(http::field::cookie, cookie);
+    }));
+    websocket::response_type upgrade;
+    ws.handshake(upgrade, o.host, "/~ui/socket?session=" + boot.session);
+    ws.text(true);
+    long seq = 0;
+    auto click = [&](const std::string& name) {
+        const auto it = boot.controls.find(name);
+        if (it == boot.controls.end()) throw std::runtime_error("the page has no " + name);
+        const Json body{{"session", boot.session}, {"seq", ++seq}, {"values", Json::array()},
+                        {"event", {{"type", "click"}, {"id", it->second.id}}}};
+        ws.write(asio::buffer(body.dump()));
+        beast::flat_buffer answer;
+        ws.read(answer);
+        return beast::buffers_to_string(answer.data());
+    };
+    click("btnFltPic");
+    const std::uint64_t before = bytesReceived(ws.next_layer());
+    const std::string list = click("btnFltDoc");
+    const std::uint64_t wire = bytesReceived(ws.next_layer()) - before;
+    const auto extensions = upgrade[http::field::sec_websocket_extensions];
+    std::printf("list deflate=%s answer_bytes=%zu wire_bytes=%llu extension=\"%s\"\n", o.deflate ? "offered" : "no",
+                list.size(), static_cast<unsigned long long>(wire), std::string(extensions).c_str());
+    ws.close(websocket::close_code::normal);
+    return 0;
+}
+
 void raiseDescriptorLimit() {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -1133,6 +1201,7 @@ int main(int argc, char** argv) {
     try {
         if (o.mode == "sessions") return runSessions(o);
         if (o.mode == "upload") return runUpload(o);
+        if (o.mode == "list") return runList(o);
         return runClients(o);
     } catch (const std::exception& e) {
         std::cerr << "load " << o.mode << ": " << e.what() << "\n";

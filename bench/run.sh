@@ -51,7 +51,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # ---- what the run needs ---------------------------------------------------------------------
 
-build_packages=(cmake g++ make pkg-config libboost-dev libsoci-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
+build_packages=(cmake g++ make pkg-config libboost-dev libsoci-dev libsodium-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libpq-dev zlib1g-dev libbrotli-dev media-types)
 missing=()
 for p in "${build_packages[@]}"; do installed "$p" || missing+=("$p"); done
 for tool in curl openssl wrk; do command -v "$tool" >/dev/null || missing+=("$tool"); done
@@ -495,6 +495,34 @@ if [ -n "$paint_line" ]; then
     "$(field "$paint_line" reload_first_paint_ms) / $(field "$paint_line" reload_first_contentful_paint_ms)" "" "" "printed" ""
 fi
 row "curl with If-None-Match: 304 / 200 / other" "$curl_304 / $curl_200 / $curl_other" "" "" "printed" ""
+
+# ---- 4b. the page on a slow link, the long list over the socket, compression's memory ---------------
+
+say "the page on a slow link; the 5,012-row list over the socket with and without permessage-deflate"
+delivery_out="$tmp/delivery.txt"
+show bash bench/delivery.sh "$server_bin" "$load_bin" >"$delivery_out" || say "the delivery run failed"
+cat "$delivery_out"
+slow_line="$(grep '^slowlink ' "$delivery_out" || true)"
+if [ -n "$slow_line" ]; then
+  row "slow link: first list row, cold (ms)" "$(field "$slow_line" cold_first_row_ms)" "" "" "<= 1000" \
+    "$(verdict "$(field "$slow_line" cold_first_row_ms)" "<=" 1000)"
+  row "slow link: first list row, warm (ms)" "$(field "$slow_line" warm_first_row_ms)" "" "" "<= 600" \
+    "$(verdict "$(field "$slow_line" warm_first_row_ms)" "<=" 600)"
+  row "slow link: requests cold / warm" "$(field "$slow_line" cold_requests) / $(field "$slow_line" warm_requests)" "" "" "printed" ""
+  row "slow link: bytes cold / warm" "$(field "$slow_line" cold_bytes) / $(field "$slow_line" warm_bytes)" "" "" "printed" ""
+fi
+plain_list="$(grep '^list deflate=no' "$delivery_out" || true)"
+deflated_list="$(grep '^list deflate=offered' "$delivery_out" || true)"
+if [ -n "$plain_list" ] && [ -n "$deflated_list" ]; then
+  row "5,012-row list over the socket: wire bytes deflated vs plain" "$(field "$deflated_list" wire_bytes)" \
+    "$(field "$plain_list" wire_bytes)" "$(ratio "$(field "$deflated_list" wire_bytes)" "$(field "$plain_list" wire_bytes)")" "printed" ""
+fi
+idle_plain="$(grep '^idle deflate=no' "$delivery_out" || true)"
+idle_deflated="$(grep '^idle deflate=offered' "$delivery_out" || true)"
+if [ -n "$idle_plain" ] && [ -n "$idle_deflated" ]; then
+  row "memory per open page with its socket, deflate vs none (KiB)" "$(field "$idle_deflated" per_page_kib)" \
+    "$(field "$idle_plain" per_page_kib)" "$(ratio "$(field "$idle_deflated" per_page_kib)" "$(field "$idle_plain" per_page_kib)")" "printed" ""
+fi
 
 # ---- 5. ten thousand open pages ticking --------------------------------------------------------
 

@@ -20,12 +20,17 @@ void FileAccess::signedOut(const std::string& browserKey, const std::string& use
     if (it->second.empty()) users_.erase(it);
 }
 
-bool FileAccess::signedInAs(const std::string& browserKey, const std::vector<std::string>& owners) const {
+bool FileAccess::signedInAs(const std::string& browserKey, const std::string& owner) const {
     if (browserKey.empty()) return false;
     std::shared_lock lock(usersMutex_);
     auto users = users_.find(browserKey);
-    if (users == users_.end()) return false;
-    return std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return users->second.count(o) > 0; });
+    return users != users_.end() && users->second.count(owner) > 0;
+}
+
+FileAccess::Decision FileAccess::decideBy(const Grant& grant, const std::string& browserKey) const {
+    for (const auto& row : grant.rows)
+        if (row.shared || signedInAs(browserKey, row.owner)) return {true, row.title};
+    return {};
 }
 
 std::optional<FileAccess::Grant> FileAccess::cached(const std::string& relative, Clock::time_point now) const {
@@ -69,16 +74,17 @@ std::size_t typeEnd(const std::string& relative) {
 }
 }  // namespace
 
-std::optional<bool> FileAccess::allowsFromMemory(const std::string& relative, const std::string& browserKey) const {
-    if (typeEnd(relative) == std::string::npos) return false;
+std::optional<FileAccess::Decision> FileAccess::decideFromMemory(const std::string& relative,
+                                                                  const std::string& browserKey) const {
+    if (typeEnd(relative) == std::string::npos) return Decision{};
     const std::optional<Grant> grant = cached(relative, now_());
     if (!grant) return std::nullopt;
-    return grant->shared || signedInAs(browserKey, grant->owners);
+    return decideBy(*grant, browserKey);
 }
 
-bool FileAccess::allows(const std::string& relative, const std::string& browserKey) {
+FileAccess::Decision FileAccess::decide(const std::string& relative, const std::string& browserKey) {
     const auto slash = typeEnd(relative);
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) return {};
     const auto now = now_();
     std::optional<Grant> grant = cached(relative, now);
     if (!grant) {
@@ -91,16 +97,13 @@ bool FileAccess::allows(const std::string& relative, const std::string& browserK
         read.readAt = now;
         try {
             store::Database db(pool_);
-            for (const auto& row : store::findStoredFile(db, relative.substr(0, slash), relative.substr(slash + 1))) {
-                read.shared = read.shared || row.isShare;
-                if (std::find(read.owners.begin(), read.owners.end(), row.owner) == read.owners.end())
-                    read.owners.push_back(row.owner);
-            }
+            for (const auto& row : store::findStoredFile(db, relative.substr(0, slash), relative.substr(slash + 1)))
+                read.rows.push_back({row.owner, row.isShare, row.titleName});
         } catch (const store::DatabaseError&) {
-            return false;  // without the database nobody can be told apart: the file stays private
+            return {};  // without the database nobody can be told apart: the file stays private
         }
         remember(relative, read, generation);
         grant = std::move(read);
     }
-    return grant->shared || signedInAs(browserKey, grant->owners);
+    return decideBy(*grant, browserKey);
 }

@@ -40,11 +40,22 @@ public:
     void signedIn(const std::string& browserKey, const std::string& user);
     void signedOut(const std::string& browserKey, const std::string& user);
 
+    // What a fetch of a stored file is granted: whether it goes, and then the title of the row
+    // that lets it go (the name a download is saved under).
+    struct Decision {
+        bool allowed = false;
+        std::string title;
+    };
     // relative is the path below the files folder: "<type>/<stored name>".
-    bool allows(const std::string& relative, const std::string& browserKey);
+    Decision decide(const std::string& relative, const std::string& browserKey);
     // The same answer when it is known without the database (a fresh cache entry, or a path that
-    // names no stored file); nothing when the rows must be read, which allows() does.
-    std::optional<bool> allowsFromMemory(const std::string& relative, const std::string& browserKey) const;
+    // names no stored file); nothing when the rows must be read, which decide() does.
+    std::optional<Decision> decideFromMemory(const std::string& relative, const std::string& browserKey) const;
+    bool allows(const std::string& relative, const std::string& browserKey) { return decide(relative, browserKey).allowed; }
+    std::optional<bool> allowsFromMemory(const std::string& relative, const std::string& browserKey) const {
+        auto d = decideFromMemory(relative, browserKey);
+        return d ? std::optional<bool>(d->allowed) : std::nullopt;
+    }
 
     // The rows of files/<type>/<resName> were written (or a write was tried): the next fetch
     // reads them anew.
@@ -69,11 +80,17 @@ public:
 private:
     // What the rows of one stored file grant.
     struct Grant {
-        bool shared = false;
-        std::vector<std::string> owners;
+        struct Row {
+            std::string owner;
+            bool shared = false;
+            std::string title;
+        };
+        std::vector<Row> rows;
         Clock::time_point readAt;
     };
-    bool signedInAs(const std::string& browserKey, const std::vector<std::string>& owners) const;
+    bool signedInAs(const std::string& browserKey, const std::string& owner) const;
+    // The first row of the grant that lets this browser have the file.
+    Decision decideBy(const Grant& grant, const std::string& browserKey) const;
     // The cached grant when fresh; nothing when it must be read.
     std::optional<Grant> cached(const std::string& relative, Clock::time_point now) const;
     void remember(const std::string& relative, Grant grant, std::uint64_t generation);

@@ -256,13 +256,18 @@ ui::ServerSettings TServerModule::settings() const {
     s.accessLog = options_.accessLog;
     s.readiness = [probe = std::make_shared<DatabaseProbe>(databasePool_)] { return probe->check(); };
     s.allowedOrigins = options_.allowedOrigins;
+    // A stored file goes under its row's title; the player's files under their own names.
     s.staticAccess = [access = fileAccess_](const ui::StaticLookup& file, const std::string& browserKey) {
-        return file.mount->prefix != "files/" || access->allows(file.relative, browserKey);
+        if (file.mount->prefix != "files/") return ui::StaticDecision{true, {}};
+        auto d = access->decide(file.relative, browserKey);
+        return ui::StaticDecision{d.allowed, std::move(d.title)};
     };
     s.staticAccessAtOnce = [access = fileAccess_](const ui::StaticLookup& file,
-                                                  const std::string& browserKey) -> std::optional<bool> {
-        if (file.mount->prefix != "files/") return true;
-        return access->allowsFromMemory(file.relative, browserKey);
+                                                  const std::string& browserKey) -> std::optional<ui::StaticDecision> {
+        if (file.mount->prefix != "files/") return ui::StaticDecision{true, {}};
+        auto d = access->decideFromMemory(file.relative, browserKey);
+        if (!d) return std::nullopt;
+        return ui::StaticDecision{d->allowed, std::move(d->title)};
     };
     return s;
 }

@@ -12,13 +12,6 @@
 
 namespace ui {
 
-const EmbeddedFile* findEmbedded(const std::vector<EmbeddedFile>& files, std::string_view name) {
-    for (const auto& f : files) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
-
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -84,8 +77,29 @@ Json widgetTexts(const ServerSettings& s) {
                 {"retrying", s.retryingMessage}};
 }
 
+namespace {
+std::string clientHeadOf(const std::vector<EmbeddedFile>& client) {
+    Json imports = Json::object();
+    std::string preloads, style, entry;
+    for (const auto& f : client) {
+        const std::string url = "/~ui/" + versionedName(f);
+        if (f.name.ends_with(".js")) {
+            imports["/~ui/" + std::string(f.name)] = url;
+            preloads += "<link rel=\"modulepreload\" href=\"" + escapeHtml(url) + "\">\n";
+        }
+        if (f.name == "client.css") style = "<link rel=\"stylesheet\" href=\"" + escapeHtml(url) + "\">\n";
+        if (f.name == "client.js") entry = url;
+    }
+    // The map comes first: it must be known before any module is fetched.
+    return "<script type=\"importmap\">" + Json{{"imports", imports}}.dump() + "</script>\n" + style + preloads +
+           "<script type=\"module\" src=\"" + escapeHtml(entry) + "\"></script>\n";
+}
+}  // namespace
+
 Application::Application(ServerSettings settings, ModuleFactory module, FormFactory mainForm)
     : settings_(std::move(settings)),
+      contentTypes_(settings_.mimeTypes),
+      clientHead_(clientHeadOf(ui_client())),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
       workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads),
@@ -206,16 +220,28 @@ std::string Application::bootstrapPage(const Started& started) const {
     html += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"" + escapeHtml(s.charset) + "\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     html += "<title>" + escapeHtml(s.title) + "</title>\n";
-    if (!s.favicon.empty()) html += "<link rel=\"icon\" href=\"" + escapeHtml(s.favicon) + "\">\n";
-    html += "<link rel=\"stylesheet\" href=\"/~ui/client.css\">\n";
+    if (!s.favicon.empty()) html += "<link rel=\"icon\" href=\"" + escapeHtml(assetUrl(s.favicon)) + "\">\n";
+    html += clientHead_;
     for (const auto& script : s.customFiles) html += "<script src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
     Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
               {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}},
               {"answer", started.answer}};
     html += "<script type=\"application/json\" id=\"ui-boot\">" + scriptSafeJson(boot) + "</script>\n";
-    html += "<script type=\"module\" src=\"/~ui/client.js\"></script>\n</body>\n</html>\n";
+    html += "</body>\n</html>\n";
     return html;
+}
+
+std::string Application::assetUrl(std::string_view url) const {
+    auto versioned = [&](std::string_view prefix, const std::vector<EmbeddedFile>* files) -> std::optional<std::string> {
+        if (!files || !url.starts_with(prefix)) return std::nullopt;
+        const EmbeddedFile* f = findEmbedded(*files, url.substr(prefix.size()));
+        if (!f) return std::nullopt;
+        return std::string(prefix) + versionedName(*f);
+    };
+    if (auto v = versioned("/~ui/", &ui_client())) return *v;
+    if (auto v = versioned("/~res/", settings_.resources)) return *v;
+    return std::string(url);
 }
 
 }  // namespace ui

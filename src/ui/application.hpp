@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ui/access_log.hpp"
+#include "ui/content_types.hpp"
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
 #include "ui/session_table.hpp"
@@ -28,6 +29,13 @@ namespace ui {
 // The most sessions this machine can keep: a quarter of its memory at the most one session may
 // hold (ARCHITECTURE.md, "What one session may hold").
 std::size_t defaultMaxSessions();
+
+// What the application says of a static file asked for: whether it goes to the asker, and the
+// name a download saves it under (empty: the one in its URL).
+struct StaticDecision {
+    bool allowed = false;
+    std::string downloadName;
+};
 
 // What a readiness check found: ready, or what fails (shown) and why (for the log only, as it
 // may name addresses and the database's own words).
@@ -71,12 +79,15 @@ struct ServerSettings {
     std::string invalidSessionTemplate;
     std::string exceptionTemplate;
     std::vector<StaticMount> mounts;
+    // The system's table of content types by extension, read at start.
+    std::filesystem::path mimeTypes = "/etc/mime.types";
     // Decides whether a found static file may go to a request from the browser of that key (empty
-    // when it sent none); empty lets every file go. A refused file gets the same 404 as a missing one.
-    std::function<bool(const StaticLookup& file, const std::string& browserKey)> staticAccess;
+    // when it sent none), and the name a download saves it under; empty lets every file go under
+    // the name in its URL. A refused file gets the same 404 as a missing one.
+    std::function<StaticDecision(const StaticLookup& file, const std::string& browserKey)> staticAccess;
     // The same decision when the application can give it from memory, asked on the I/O thread
     // first; nothing sends the question to staticAccess on the worker pool. Empty: always there.
-    std::function<std::optional<bool>(const StaticLookup& file, const std::string& browserKey)> staticAccessAtOnce;
+    std::function<std::optional<StaticDecision>(const StaticLookup& file, const std::string& browserKey)> staticAccessAtOnce;
     // The application's pictures, served under /~res/.
     const std::vector<EmbeddedFile>* resources = nullptr;
     // How long an ended session stays to answer with its end page.
@@ -90,6 +101,16 @@ struct ServerSettings {
     // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
     unsigned minFreeWorkers = 2;
     unsigned maxWorkerThreads = 256;
+    // permessage-deflate on the event socket: answers are JSON and a long listing shrinks to about
+    // a third. The window and memory level bound the compressor's state per socket; each message
+    // is compressed on its own (no context kept between messages), so an answer never shrinks
+    // against what an earlier one said.
+    struct SocketCompression {
+        bool enabled = true;
+        int windowBits = 12;  // a 4 KiB window (9..15)
+        int memLevel = 4;     // 1..9
+        int level = 6;        // 0..9
+    } socketCompression;
     // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
     bool accessLog = true;
     // Whether what the server depends on (its database) answers. GET /~ready asks it on the
@@ -160,6 +181,9 @@ public:
     static EventReply answerEvent(Session& session, const Json& request);
     // Both steps in turn on the calling thread.
     EventReply handleEventBody(std::string_view body);
+    // The address of a file compiled in ("/~ui/x.js", "/~res/x.svg") under its versioned name,
+    // which browsers keep for good; any other address as it is.
+    std::string assetUrl(std::string_view url) const;
     // The bootstrap HTML page of a started session.
     std::string bootstrapPage(const Started& started) const;
     std::string exceptionPage(const std::string& message) const;
@@ -177,6 +201,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // Content types of static files; text files' charsets are remembered here.
+    ContentTypes& contentTypes() noexcept { return contentTypes_; }
     // The access log; null when the settings turned it off.
     const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
@@ -189,6 +215,11 @@ private:
     std::string newSessionId();
 
     ServerSettings settings_;
+    ContentTypes contentTypes_;
+    // The page's head for the client: its style sheet and modules under their versioned names,
+    // an import map from each module's plain address (what the modules import) to its versioned
+    // one, and every module preloaded so that a first load has no chain of imports.
+    std::string clientHead_;
     std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;

@@ -1,5 +1,6 @@
 #include "ui/controls.hpp"
 
+#include "ui/application.hpp"
 #include "ui/session.hpp"
 
 namespace ui {
@@ -63,6 +64,9 @@ ProgressBar::ProgressBar(Control& parent, std::string name) : Control(parent, st
     quietly().setInt(Prop::max, 100);
     quietly().setInt(Prop::position, 0);
 }
+
+void SpeedButton::setGlyph(std::string_view url) { setTextProp(Prop::glyph, session().application().assetUrl(url)); }
+void Image::setSource(std::string_view url) { setTextProp(Prop::src, session().application().assetUrl(url)); }
 void ProgressBar::setRange(int min, int max) {
     setIntProp(Prop::min, min);
     setIntProp(Prop::max, max);

@@ -38,7 +38,7 @@ protected:
 class SpeedButton : public Button {
 public:
     SpeedButton(Control& parent, std::string name);
-    void setGlyph(std::string_view url) { setTextProp(Prop::glyph, url); }
+    void setGlyph(std::string_view url);  // versioned like an image's source
 };
 
 // A one-line text field. What the browser sends for it is kept up to a bound, so that a
@@ -67,7 +67,8 @@ public:
 class Image : public Control {
 public:
     Image(Control& parent, std::string name);
-    void setSource(std::string_view url) { setTextProp(Prop::src, url); }
+    // A picture compiled in goes under its versioned address, which the browser keeps for good.
+    void setSource(std::string_view url);
     void setStretch(bool v) { setFlagProp(Prop::stretch, v); }
     void setCenter(bool v) { setFlagProp(Prop::center, v); }
     void setProportional(bool v) { setFlagProp(Prop::proportional, v); }

@@ -7,6 +7,7 @@
 
 #include "ui/access_log.hpp"
 #include "ui/event_relay.hpp"
+#include "ui/static_files.hpp"
 
 namespace ui {
 
@@ -62,6 +63,18 @@ void EventSocket::start(Upgrade upgrade, std::shared_ptr<RequestRecord> record) 
     timeouts.idle_timeout = kSocketIdleTimeout;
     ws_.set_option(timeouts);
     ws_.read_message_max(kEventBodyLimit);
+    if (const auto& c = app_.settings().socketCompression; c.enabled) {
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = true;
+        pmd.server_max_window_bits = c.windowBits;
+        pmd.client_max_window_bits = c.windowBits;  // when the browser lets us choose
+        pmd.server_no_context_takeover = true;
+        pmd.compLevel = c.level;
+        pmd.memLevel = c.memLevel;
+        ws_.set_option(pmd);
+    }
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(beast::http::field::date, httpDate(std::time(nullptr))); }));
     ws_.auto_fragment(false);
     ws_.text(true);
     ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ui/access_log.hpp"
+#include "ui/compression.hpp"
 #include "ui/event_relay.hpp"
 #include "ui/event_socket.hpp"
 #include "ui/origin.hpp"
@@ -47,6 +48,19 @@ std::string clientFileName(std::string_view header) {
 std::string headerValue(const http::request_header<>& h, std::string_view name) {
     auto it = h.find(beast::string_view(name.data(), name.size()));
     return it == h.end() ? std::string() : std::string(it->value());
+}
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// All the values of a request's field, joined as one list.
+std::string joinedField(const http::request_header<>& h, http::field name) {
+    std::string out;
+    const auto range = h.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (!out.empty()) out += ", ";
+        out.append(it->value().data(), it->value().size());
+    }
+    return out;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -188,6 +202,7 @@ void HttpConnection::readHeader() {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     state_.emplace<Waiting>();
     answering_ = false;
+    continueSent_ = false;
     registry_->idle(shared_from_this());
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -257,45 +272,97 @@ std::string HttpConnection::clientAddress() const {
     return clientAddressOf(peer.address().to_string(), forwarded, app_.settings().trustedProxies);
 }
 
+const HttpConnection::Route HttpConnection::kRoutes[] = {
+    {kPost, Match::Exact, "/~ui/event", &HttpConnection::readSmallBody},
+    {kPost, Match::Exact, "/~ui/upload", &HttpConnection::beginUpload},
+    {kRead, Match::Exact, "/", &HttpConnection::handleNewSession},
+    {kRead, Match::Exact, "/~ui/socket", &HttpConnection::upgradeToSocket},
+    {kRead, Match::Prefix, "/~ui/", &HttpConnection::serveClientFile},
+    {kRead, Match::Prefix, "/~res/", &HttpConnection::serveResource},
+    {kRead, Match::Exact, "/~health", &HttpConnection::answerLiveness},
+    {kRead, Match::Exact, "/~ready", &HttpConnection::answerReadiness},
+    {kRead, Match::Prefix, "/", &HttpConnection::serveMounted},
+};
+
+namespace {
+unsigned methodBit(http::verb v) {
+    switch (v) {
+        case http::verb::get: return 1;
+        case http::verb::head: return 2;
+        case http::verb::post: return 4;
+        case http::verb::put: return 8;
+        case http::verb::patch: return 16;
+        case http::verb::delete_: return 32;
+        case http::verb::options: return 64;
+        default: return 0;
+    }
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && beast::iequals(beast::string_view(s.data(), prefix.size()),
+                                                       beast::string_view(prefix.data(), prefix.size()));
+}
+}  // namespace
+
+std::string_view HttpConnection::requestTarget() const {
+    const auto& t = parser_->get().target();
+    std::string_view target(t.data(), t.size());
+    // An absolute-form target names this server (we are no proxy): what follows its authority is the path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!startsWithNoCase(target, scheme)) continue;
+        const auto path = target.find_first_of("/?#", scheme.size());
+        // No path ("http://h", "http://h?q") is the root; the root takes no query.
+        if (path == std::string_view::npos || target[path] != '/') return "/";
+        return target.substr(path);
+    }
+    return target;
+}
+
 void HttpConnection::route() {
     const auto& req = parser_->get();
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = targetPath(target);
-    const auto method = req.method();
-    const bool get = method == http::verb::get || method == http::verb::head;
-    const bool bodyless = parser_->is_done();
+    const std::string_view path = targetPath(requestTarget());
+    const unsigned method = methodBit(req.method());
+    for (const Route& r : kRoutes) {
+        const bool matches = r.match == Match::Exact ? path == r.path : path.rfind(r.path, 0) == 0;
+        if (!matches || !(r.methods & method)) continue;
+        if ((method & kRead) && !parser_->is_done()) {  // a GET with a body is not something a browser sends
+            keepAlive_ = false;
+            return sendError(http::status::bad_request);
+        }
+        return (this->*r.answer)();
+    }
+    // The body, if any, is not read: nothing more can be read on this connection.
+    keepAlive_ = false;
+    sendError(http::status::method_not_allowed);
+}
 
-    if (method == http::verb::post && path == "/~ui/event") return readSmallBody();
-    if (method == http::verb::post && path == "/~ui/upload") return beginUpload();
-    if (!get) {
-        keepAlive_ = false;
-        return sendError(http::status::method_not_allowed);
-    }
-    if (!bodyless) {  // a GET with a body is not something a browser sends
-        keepAlive_ = false;
-        return sendError(http::status::bad_request);
-    }
-    if (path == "/") return handleNewSession();
-    if (path == "/~ui/socket") return upgradeToSocket(target);
-    if (path.rfind("/~ui/", 0) == 0) {
-        if (auto* f = findEmbedded(ui_client(), path.substr(5))) return serveEmbedded(*f);
-        return sendError(http::status::not_found);
-    }
-    if (path.rfind("/~res/", 0) == 0 && app_.settings().resources) {
-        if (auto* f = findEmbedded(*app_.settings().resources, path.substr(6))) return serveEmbedded(*f);
-        return sendError(http::status::not_found);
-    }
-    if (path == "/~health") return answerLiveness();
-    if (path == "/~ready") return answerReadiness();
-    StaticLookup found = lookupStatic(app_.settings().mounts, target);
+void HttpConnection::serveClientFile() {
+    const std::string_view name = targetPath(requestTarget()).substr(5);
+    if (auto* f = findVersioned(ui_client(), name)) return serveEmbedded(*f, true);
+    if (auto* f = findEmbedded(ui_client(), name)) return serveEmbedded(*f, false);
+    sendError(http::status::not_found);
+}
+
+void HttpConnection::serveResource() {
+    const auto* resources = app_.settings().resources;
+    if (!resources) return serveMounted();
+    const std::string_view name = targetPath(requestTarget()).substr(6);
+    if (auto* f = findVersioned(*resources, name)) return serveEmbedded(*f, true);
+    if (auto* f = findEmbedded(*resources, name)) return serveEmbedded(*f, false);
+    sendError(http::status::not_found);
+}
+
+void HttpConnection::serveMounted() {
+    const auto& req = parser_->get();
+    StaticLookup found = lookupStatic(app_.settings().mounts, requestTarget());
     if (found.kind != StaticLookup::Kind::Found) return sendError(http::status::not_found);
     const auto& settings = app_.settings();
-    if (!settings.staticAccess) return serveStatic(found);
+    if (!settings.staticAccess) return serveStatic(found, {});
     // Most fetches are decided from memory; only those that need the database cost a trip to
     // the worker pool and back.
     if (settings.staticAccessAtOnce) {
-        if (auto allowed = settings.staticAccessAtOnce(found, app_.browserKeyOf(headerValue(req, "Cookie"))))
-            return *allowed ? serveStatic(found) : sendError(http::status::not_found);
+        if (auto decided = settings.staticAccessAtOnce(found, app_.browserKeyOf(headerValue(req, "Cookie"))))
+            return decided->allowed ? serveStatic(found, decided->downloadName) : sendError(http::status::not_found);
     }
     decideStaticAccess(std::move(found));
 }
@@ -305,17 +372,18 @@ void HttpConnection::route() {
 void HttpConnection::decideStaticAccess(StaticLookup found) {
     boost::asio::post(app_.workers(), [self = shared_from_this(), found = std::move(found),
                                        cookies = headerValue(parser_->get(), "Cookie")]() mutable {
-        bool allowed = false;
+        StaticDecision decided;
         std::string failure;
         try {
-            allowed = self->app_.settings().staticAccess(found, self->app_.browserKeyOf(cookies));
+            decided = self->app_.settings().staticAccess(found, self->app_.browserKeyOf(cookies));
         } catch (const std::exception& e) {
             failure = std::string("static access check failed: ") + e.what();
         }
-        boost::asio::post(self->executor_, [self, found = std::move(found), allowed, failure = std::move(failure)] {
+        boost::asio::post(self->executor_, [self, found = std::move(found), decided = std::move(decided),
+                                            failure = std::move(failure)] {
             self->safely([&] {
                 if (!failure.empty()) throw std::runtime_error(failure);
-                if (allowed) return self->serveStatic(found);
+                if (decided.allowed) return self->serveStatic(found, decided.downloadName);
                 self->sendError(http::status::not_found);
             });
         });
@@ -364,6 +432,7 @@ void HttpConnection::readSmallBody() {
     auto* event = std::get_if<EventBody>(&state_);
     if (!event) event = &state_.emplace<EventBody>();
     if (parser_->is_done()) return handleEvent();
+    if (!continueSent_) return continueThen([this] { readSmallBody(); });
     event->chunk.resize(16 * 1024);
     auto& body = parser_->get().body();
     body.data = event->chunk.data();
@@ -405,16 +474,18 @@ void HttpConnection::sendEventReply(const EventReply& reply) {
 }
 
 void HttpConnection::handleNewSession() {
+    const bool gzip = acceptsCoding(joinedField(parser_->get(), http::field::accept_encoding), Coding::Gzip);
     boost::asio::post(app_.workers(), [self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
-                                       address = clientAddress()] {
+                                       address = clientAddress(), gzip] {
         http::status status = http::status::ok;
-        std::string page, cookie;
+        std::string page, cookie, sessionId;
         try {
             auto started = self->app_.startSession(self->app_.browserKeyOf(cookies), address);
             // The browser's key lets the files folder know who asks; script never reads it.
             cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
                      "; Path=/; HttpOnly; SameSite=Lax";
             page = self->app_.bootstrapPage(started);
+            sessionId = started.session->id();
         } catch (const ServerBusy&) {
             status = http::status::service_unavailable;
             page = self->app_.busyPage();
@@ -422,8 +493,11 @@ void HttpConnection::handleNewSession() {
             status = http::status::internal_server_error;
             page = self->app_.exceptionPage(e.what());
         }
-        boost::asio::post(self->executor_, [self, status, page = std::move(page), cookie]() mutable {
-            self->safely([&] { self->sendString(status, "text/html; charset=utf-8", std::move(page), false, cookie); });
+        // The page holds its session's id beside the titles of files others shared: the id is
+        // compressed apart, so the size says nothing of it.
+        if (gzip) page = gzipKeepingApart(page, sessionId);
+        boost::asio::post(self->executor_, [self, status, page = std::move(page), cookie, gzip]() mutable {
+            self->safely([&] { self->sendString(status, "text/html; charset=utf-8", std::move(page), false, cookie, gzip); });
         });
     });
 }
@@ -450,8 +524,9 @@ bool sameSecret(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-void HttpConnection::upgradeToSocket(std::string_view target) {
+void HttpConnection::upgradeToSocket() {
     const auto& req = parser_->get();
+    const std::string_view target = requestTarget();
     if (!boost::beast::websocket::is_upgrade(req)) return sendError(http::status::bad_request);
     // Only the browser the session was made for may carry its events over a socket.
     auto session = app_.findSession(queryValue(target, "session"));
@@ -465,6 +540,30 @@ void HttpConnection::upgradeToSocket(std::string_view target) {
     upgraded_ = true;
     registry_->replace(this, socket);
     socket->start(std::move(upgrade), std::move(record_));
+}
+
+// A client that sends Expect: 100-continue waits for this line before its body; one that does
+// not is answered as before. Sent only once the request is known to be taken, so a refusal goes
+// out as the final answer instead.
+template <class F>
+void HttpConnection::continueThen(F next) {
+    const auto& req = parser_->get();
+    const auto expect = req.find(http::field::expect);
+    const bool asked = expect != req.end() && req.version() >= 11 && beast::iequals(expect->value(), "100-continue");
+    if (continueSent_ || !asked) {
+        continueSent_ = true;
+        return next();
+    }
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(kReadTimeout);
+    boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) mutable {
+                                 self->safely([&] {
+                                     if (ec) return self->shutdown();
+                                     next();
+                                 });
+                             });
 }
 
 // ---- uploads --------------------------------------------------------------------------------
@@ -493,7 +592,7 @@ void HttpConnection::beginUpload() {
     } catch (const UploadRefused& e) {
         return failUpload(static_cast<http::status>(e.status), e.what());
     }
-    readUploadChunk();
+    continueThen([this] { readUploadChunk(); });
 }
 
 void HttpConnection::readUploadChunk() {
@@ -548,72 +647,95 @@ void HttpConnection::failUpload(http::status status, const std::string& reason) 
 
 // ---- static files ---------------------------------------------------------------------------
 
-void HttpConnection::serveEmbedded(const EmbeddedFile& file) {
+namespace {
+// The tag of a compressed form: the file's own tag with the coding's name inside its quotes.
+std::string formTag(std::string_view etag, std::string_view suffix) {
+    if (etag.size() < 2) return std::string(etag);
+    return std::string(etag.substr(0, etag.size() - 1)) + "-" + std::string(suffix) + "\"";
+}
+
+template <class Header>
+void applyAnswer(Header& res, const StaticAnswer& answer) {
+    res.result(answer.status);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    res.set(http::field::date, httpDate(unixNow()));
+}
+}  // namespace
+
+StaticRequest HttpConnection::staticRequest() const {
     const auto& req = parser_->get();
-    const bool unchanged = !file.etag.empty() && headerValue(req, "If-None-Match") == file.etag;
-    auto res = std::make_shared<StringResponse>(unchanged ? http::status::not_modified : http::status::ok, req.version());
-    res->set(http::field::content_type, std::string(contentTypeFor(std::string(file.name))));
-    res->set(http::field::cache_control, "no-cache");
-    res->set("X-Content-Type-Options", "nosniff");
-    if (!file.etag.empty()) res->set(http::field::etag, std::string(file.etag));
-    if (req.method() != http::verb::head && !unchanged) res->body().assign(file.bytes);
-    if (!unchanged) res->content_length(file.bytes.size());
+    StaticRequest r;
+    r.head = req.method() == http::verb::head;
+    r.ifMatch = joinedField(req, http::field::if_match);
+    r.ifNoneMatch = joinedField(req, http::field::if_none_match);
+    r.ifModifiedSince = headerValue(req, "If-Modified-Since");
+    r.ifUnmodifiedSince = headerValue(req, "If-Unmodified-Since");
+    r.range = headerValue(req, "Range");
+    r.ifRange = headerValue(req, "If-Range");
+    r.acceptEncoding = joinedField(req, http::field::accept_encoding);
+    return r;
+}
+
+void HttpConnection::serveEmbedded(const EmbeddedFile& file, bool versioned) {
+    StaticResource resource;
+    resource.forms.push_back({Coding::Identity, file.bytes.size(), std::string(file.etag)});
+    std::vector<std::string_view> bytes{file.bytes};
+    if (!file.brotli.empty()) {
+        resource.forms.push_back({Coding::Brotli, file.brotli.size(), formTag(file.etag, "br")});
+        bytes.push_back(file.brotli);
+    }
+    if (!file.gzip.empty()) {
+        resource.forms.push_back({Coding::Gzip, file.gzip.size(), formTag(file.etag, "gz")});
+        bytes.push_back(file.gzip);
+    }
+    resource.contentType = app_.contentTypes().typeOf(std::string(file.name));
+    // A versioned name changes with the bytes, so what it names never changes.
+    resource.cacheControl = versioned ? "public, max-age=31536000, immutable" : "no-cache";
+    const StaticAnswer answer = answerStatic(staticRequest(), resource, unixNow());
+    auto res = std::make_shared<StringResponse>(http::status::ok, parser_->get().version());
+    applyAnswer(*res, answer);
+    res->body().assign(bytes.at(answer.form).substr(answer.first, answer.count));
     res->keep_alive(keepAlive_);
     write(std::move(res));
 }
 
-// The header of a static answer and the part of the file its body carries, from what is known
-// of the file: ranges, validators and the mount's headers.
-HttpConnection::StaticHead HttpConnection::staticHead(const StaticLookup& found, std::uint64_t size,
-                                                      const std::string& etag, std::int64_t lastModified) const {
-    const auto& req = parser_->get();
-    http::response<http::empty_body> res(http::status::ok, req.version());
-    res.set(http::field::content_type, std::string(contentTypeFor(found.relative)));
-    res.set(http::field::etag, etag);
-    res.set(http::field::last_modified, httpDate(lastModified));
-    res.set(http::field::accept_ranges, "bytes");
-    res.set("X-Content-Type-Options", "nosniff");
-    // A stored file may be HTML or SVG from anyone: it never runs script in our origin.
-    if (found.mount->sandbox) res.set("Content-Security-Policy", "sandbox");
-    if (!found.mount->cacheControl.empty()) res.set(http::field::cache_control, found.mount->cacheControl);
-    res.keep_alive(keepAlive_);
-
-    std::uint64_t first = 0, count = size;
-    if (headerValue(req, "If-None-Match") == etag) {
-        res.result(http::status::not_modified);
-        count = 0;
-    } else {
-        const std::string rangeHeader = headerValue(req, "Range");
-        const std::string ifRange = headerValue(req, "If-Range");
-        const RangeRequest range =
-            (!rangeHeader.empty() && (ifRange.empty() || ifRange == etag)) ? parseRange(rangeHeader, size) : RangeRequest{};
-        if (range.kind == RangeRequest::Kind::Unsatisfiable) {
-            res.result(http::status::range_not_satisfiable);
-            res.set(http::field::content_range, "bytes */" + std::to_string(size));
-            count = 0;
-        } else if (range.kind == RangeRequest::Kind::Partial) {
-            res.result(http::status::partial_content);
-            first = range.range.first;
-            count = range.range.last - range.range.first + 1;
-            res.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
-                                                    std::to_string(range.range.last) + "/" + std::to_string(size));
-        }
-    }
-    res.content_length(count);
-    std::ostringstream header;
-    header << res.base();
-    return {header.str(), res.result_int(), first, req.method() == http::verb::head ? 0 : count};
+// What the answer of a file of a mount is decided from: its one form (stored files are never
+// compressed, and their ranges stay ranges of the file), its validators, and the mount's headers.
+StaticResource HttpConnection::mountedResource(const StaticLookup& found, std::uint64_t size, std::string etag,
+                                               std::int64_t lastModified, std::string contentType,
+                                               const std::string& downloadName) const {
+    StaticResource resource;
+    resource.forms.push_back({Coding::Identity, size, std::move(etag)});
+    resource.lastModified = lastModified;
+    resource.ranges = true;
+    resource.contentType = std::move(contentType);
+    resource.cacheControl = found.mount->cacheControl;
+    resource.sandbox = found.mount->sandbox;
+    resource.disposition = contentDisposition(downloadName);
+    return resource;
 }
 
-void HttpConnection::serveStatic(const StaticLookup& found) {
-    if (found.mount->source) return serveFromSource(found);
+std::string HttpConnection::staticHeader(const StaticAnswer& answer) const {
+    http::response<http::empty_body> res(http::status::ok, parser_->get().version());
+    applyAnswer(res, answer);
+    res.keep_alive(keepAlive_);
+    std::ostringstream header;
+    header << res.base();
+    return header.str();
+}
+
+void HttpConnection::serveStatic(const StaticLookup& found, const std::string& downloadName) {
+    if (found.mount->source) return serveFromSource(found, downloadName);
     UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    StaticHead head = staticHead(found, size, makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec),
-                                 st.st_mtim.tv_sec);
-    auto& sender = state_.emplace<FileSender>(std::move(file), std::move(head.header), head.status, head.first, head.count);
+    const StaticAnswer answer = answerStatic(
+        staticRequest(),
+        mountedResource(found, size, makeEtag(size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec), st.st_mtim.tv_sec,
+                        app_.contentTypes().typeOfFile(found.file, file.get(), st), downloadName),
+        unixNow());
+    auto& sender = state_.emplace<FileSender>(std::move(file), staticHeader(answer), answer.status, answer.first, answer.count);
     answering_ = true;
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -625,20 +747,40 @@ void HttpConnection::serveStatic(const StaticLookup& found) {
     });
 }
 
-// A file of a mount with a source: finding it and opening its range block, so both run on the
-// worker pool; the header is decided here between the two, and the chunks go out from here.
-void HttpConnection::serveFromSource(const StaticLookup& found) {
+// A file of a mount with a source: finding it (and, for text, reading its start for the
+// charset) and opening its range block, so both run on the worker pool; the answer is decided
+// here between the two, as for a file of a folder, and the chunks go out from here.
+void HttpConnection::serveFromSource(const StaticLookup& found, const std::string& downloadName) {
     answering_ = true;
-    onWorkers([found](HttpConnection& self) {
+    onWorkers([found, downloadName](HttpConnection& self) {
         const auto object = found.mount->source->find(found.relative);
-        return [found, object](HttpConnection& self) {
+        std::string type;
+        if (object) {
+            type = self.app_.contentTypes().typeOfObject(found.mount->prefix + found.relative, object->etag, object->size,
+                                                         [&](std::size_t n) {
+                                                             std::string start(n, '\0');
+                                                             auto reader = found.mount->source->open(found.relative, 0, n);
+                                                             std::size_t got = 0;
+                                                             while (got < n) {
+                                                                 const std::size_t r = reader->read(start.data() + got, n - got);
+                                                                 if (r == 0) break;
+                                                                 got += r;
+                                                             }
+                                                             start.resize(got);
+                                                             return start;
+                                                         });
+        }
+        return [found, downloadName, object, type = std::move(type)](HttpConnection& self) {
             if (!object) return self.sendError(http::status::not_found);
-            auto head = std::make_shared<StaticHead>(self.staticHead(found, object->size, object->etag, object->lastModified));
-            if (head->count == 0) return self.startSourceBody(nullptr, std::move(*head));
-            self.onWorkers([found, head](HttpConnection&) {
-                auto reader = std::shared_ptr<StaticReader>(found.mount->source->open(found.relative, head->first, head->count));
-                return [reader, head](HttpConnection& self) mutable {
-                    self.startSourceBody(std::move(reader), std::move(*head));
+            const StaticAnswer answer = answerStatic(
+                self.staticRequest(),
+                self.mountedResource(found, object->size, object->etag, object->lastModified, type, downloadName), unixNow());
+            auto header = self.staticHeader(answer);
+            if (answer.count == 0) return self.startSourceBody(nullptr, std::move(header), answer.status, 0);
+            self.onWorkers([found, answer, header = std::move(header)](HttpConnection&) mutable {
+                auto reader = std::shared_ptr<StaticReader>(found.mount->source->open(found.relative, answer.first, answer.count));
+                return [reader, answer, header = std::move(header)](HttpConnection& self) mutable {
+                    self.startSourceBody(std::move(reader), std::move(header), answer.status, answer.count);
                 };
             });
         };
@@ -666,8 +808,9 @@ void HttpConnection::onWorkers(Work work) {
     });
 }
 
-void HttpConnection::startSourceBody(std::shared_ptr<StaticReader> reader, StaticHead head) {
-    auto sender = std::make_shared<SourceSender>(std::move(reader), std::move(head.header), head.status, head.count);
+void HttpConnection::startSourceBody(std::shared_ptr<StaticReader> reader, std::string header, unsigned status,
+                                     std::uint64_t count) {
+    auto sender = std::make_shared<SourceSender>(std::move(reader), std::move(header), status, count);
     state_.emplace<SourceBody>(SourceBody{sender});
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender->header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -765,7 +908,7 @@ void HttpConnection::awaitWritable() {
 // ---- answers --------------------------------------------------------------------------------
 
 void HttpConnection::sendString(http::status status, std::string contentType, std::string body, bool close,
-                                const std::string& cookie) {
+                                const std::string& cookie, bool gzipped) {
     const auto& req = parser_->get();
     // After a request line that did not parse, the version is whatever the parser left.
     const unsigned version = req.version() == 10 ? 10 : 11;
@@ -778,7 +921,11 @@ void HttpConnection::sendString(http::status status, std::string contentType, st
     }
     res->set(http::field::content_type, contentType);
     res->set(http::field::cache_control, "no-store");
+    res->set(http::field::date, httpDate(unixNow()));
     res->set("X-Content-Type-Options", "nosniff");
+    if (gzipped) res->set(http::field::content_encoding, "gzip");
+    // Pages are gzipped for the browsers that take it.
+    if (contentType.rfind("text/html", 0) == 0) res->set(http::field::vary, "Accept-Encoding");
     res->body() = req.method() == http::verb::head ? std::string() : std::move(body);
     res->prepare_payload();
     res->keep_alive(keepAlive_ && !close);

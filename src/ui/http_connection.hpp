@@ -19,6 +19,7 @@
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
 #include "ui/source_sender.hpp"
+#include "ui/static_answer.hpp"
 #include "ui/upload_receiver.hpp"
 
 namespace ui {
@@ -76,7 +77,23 @@ private:
     void readHeader();
     void onHeader(beast::error_code ec);
     void refuseHeader(beast::error_code ec);
+
+    // Every request the server answers, by method and path. Adding a route is one line of
+    // kRoutes: the methods, the path (exact, or every path below a prefix ending in '/') and the
+    // step that answers it.
+    enum Method : unsigned { kGet = 1, kHead = 2, kPost = 4, kPut = 8, kPatch = 16, kDelete = 32, kOptions = 64 };
+    static constexpr unsigned kRead = kGet | kHead;
+    enum class Match { Exact, Prefix };
+    struct Route {
+        unsigned methods;
+        Match match;
+        std::string_view path;
+        void (HttpConnection::*answer)();
+    };
+    static const Route kRoutes[];
     void route();
+    // The request's path, from an origin-form target or an absolute-form one ("http://h/p?q").
+    std::string_view requestTarget() const;
     std::string clientAddress() const;
     // The access log's record of the request being answered, and its line once answered.
     void recordRequest();
@@ -89,7 +106,9 @@ private:
     void sendEventReply(const EventReply& reply);
     void handleNewSession();
     // GET /~ui/socket?session=…: the connection becomes the event socket of that session.
-    void upgradeToSocket(std::string_view target);
+    void upgradeToSocket();
+    // A file of the static folders, once the application allowed it.
+    void serveMounted();
     void decideStaticAccess(StaticLookup found);
     void answerLiveness();
     void answerReadiness();
@@ -101,29 +120,37 @@ private:
     void finishUpload();
     void failUpload(http::status status, const std::string& reason);
 
-    // Static files go out with sendfile after their header.
-    void serveStatic(const StaticLookup& found);
-    struct StaticHead {
-        std::string header;
-        unsigned status;
-        std::uint64_t first, count;  // the body: count bytes from first (none for HEAD)
-    };
-    StaticHead staticHead(const StaticLookup& found, std::uint64_t size, const std::string& etag,
-                          std::int64_t lastModified) const;
-    // A file of a mount with a source goes out in chunks read on the worker pool.
-    void serveFromSource(const StaticLookup& found);
+    // A request that announced its body with Expect: 100-continue is told to send it, then `next`.
+    template <class F>
+    void continueThen(F next);
+
+    // A file of the static folders goes out after its header: with sendfile from a folder, or in
+    // chunks read on the worker pool from a mount's source. One decision (answerStatic) makes
+    // the header either way; the layer's own files go out from memory.
+    void serveStatic(const StaticLookup& found, const std::string& downloadName);
+    StaticResource mountedResource(const StaticLookup& found, std::uint64_t size, std::string etag,
+                                   std::int64_t lastModified, std::string contentType,
+                                   const std::string& downloadName) const;
+    std::string staticHeader(const StaticAnswer& answer) const;
+    void serveFromSource(const StaticLookup& found, const std::string& downloadName);
     template <class Work>
     void onWorkers(Work work);
-    void startSourceBody(std::shared_ptr<StaticReader> reader, StaticHead head);
+    void startSourceBody(std::shared_ptr<StaticReader> reader, std::string header, unsigned status, std::uint64_t count);
     void sendSourceChunk(std::string_view chunk);
     void endSourceBody(bool whole);
-    void serveEmbedded(const EmbeddedFile& file);
+    void serveClientFile();
+    void serveResource();
+    // A file compiled in: under its plain name revalidated each time, under its versioned name
+    // kept for good.
+    void serveEmbedded(const EmbeddedFile& file, bool versioned);
+    StaticRequest staticRequest() const;
     void sendFileBody();
     void awaitWritable();
     void endFileBody(bool whole);
 
+    // `gzipped`: the body is in gzip form already.
     void sendString(http::status status, std::string contentType, std::string body, bool close = false,
-                    const std::string& cookie = {});
+                    const std::string& cookie = {}, bool gzipped = false);
     void sendError(http::status status);
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);
@@ -141,6 +168,7 @@ private:
     bool shed_ = false;
     std::optional<Parser> parser_;
     bool keepAlive_ = true;
+    bool continueSent_ = false;  // the 100 Continue of the request in hand went out
     std::shared_ptr<RequestRecord> record_;  // null when the log is off or the answer was logged
     RequestState state_;
     boost::asio::steady_timer sendTimer_;  // a reader that stops reading is let go

@@ -119,6 +119,7 @@ constexpr std::array kTypes{
     TypeEntry{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
     TypeEntry{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
     TypeEntry{"zip", "application/zip"},
+    TypeEntry{"apk", "application/vnd.android.package-archive"},
     TypeEntry{"swf", "application/x-shockwave-flash"},
     TypeEntry{"woff", "font/woff"},
     TypeEntry{"woff2", "font/woff2"},

@@ -451,24 +451,25 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
         {"a visitor", sameBrowserVisitor.session().browserKey(), false, true},
         {"no cookie", "", false, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.unshared) << c.who << " (unshared)";
+    for (const Case& c : cases) EXPECT_EQ(access(found, c.key).allowed, c.unshared) << c.who << " (unshared)";
+    EXPECT_EQ(access(found, owner.session().browserKey()).downloadName, "private.txt") << "a download takes the row's title";
     // Sharing and withdrawing through the page count from the very next fetch.
     owner.click("frmMain", "btnShare");
     ASSERT_TRUE(byTitle("private.txt").at(0).isShare);
-    for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.shared) << c.who << " (shared)";
+    for (const Case& c : cases) EXPECT_EQ(access(found, c.key).allowed, c.shared) << c.who << " (shared)";
     owner.click("frmMain", "btnShare");
     ASSERT_FALSE(byTitle("private.txt").at(0).isShare);
-    for (const Case& c : cases) EXPECT_EQ(access(found, c.key), c.unshared) << c.who << " (withdrawn)";
+    for (const Case& c : cases) EXPECT_EQ(access(found, c.key).allowed, c.unshared) << c.who << " (withdrawn)";
     // Signing out, or the owner's session ending, takes the right away.
     auto& second = signedIn("alice", owner.session().browserKey());
-    EXPECT_TRUE(access(found, second.session().browserKey()));
+    EXPECT_TRUE(access(found, second.session().browserKey()).allowed);
     module(owner).SignOut();
-    EXPECT_TRUE(access(found, owner.session().browserKey())) << "the browser's other session is still signed in";
+    EXPECT_TRUE(access(found, owner.session().browserKey()).allowed) << "the browser's other session is still signed in";
     module(second).SignOut();
-    EXPECT_FALSE(access(found, owner.session().browserKey()));
+    EXPECT_FALSE(access(found, owner.session().browserKey()).allowed);
     // Nothing outside one category folder is let through.
     ui::StaticLookup nested{ui::StaticLookup::Kind::Found, &mount, stored(row), "doc/x/" + row.resName};
-    EXPECT_FALSE(access(nested, ""));
+    EXPECT_FALSE(access(nested, "").allowed);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce
     };
     // The files folder's connection is open now. (Another name: what it learnt of one is kept a
     // moment, as for a change by another server.)
-    EXPECT_FALSE(access(lookup("doc/before.txt"), ""));
+    EXPECT_FALSE(access(lookup("doc/before.txt"), "").allowed);
 
     // The operator restores a backup that has a shared file in it.
     const std::string backup = (root_ / "backup.mdb").string();
@@ -92,7 +92,7 @@ TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce
     }
     std::filesystem::rename(backup, root_ / "db.mdb");
 
-    EXPECT_TRUE(access(lookup("doc/new.txt"), "")) << "the files folder still reads the replaced file";
+    EXPECT_TRUE(access(lookup("doc/new.txt"), "").allowed) << "the files folder still reads the replaced file";
     b.click("frmMain", "btnUpload");
     b.upload("frmMain", "upFile", "after.txt", "x");
     EXPECT_NE(b.text("frmMain", "lbTopHint").find("已成功上传"), std::string::npos) << b.text("frmMain", "lbTopHint");

@@ -155,7 +155,7 @@ export async function startNetdisk(prepare = () => {}, args = []) {
   await prepare(db, root);
   const server = await startServer(netdiskBinary, ['--root', root, '--database', db, ...args]);
   return {
-    root, db, url: server.url,
+    root, db, url: server.url, output: server.output,
     async stop() {
       await server.stop();
       fs.rmSync(root, { recursive: true, force: true });

@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "http/server_process.hpp"
+#include "ui/compression.hpp"
 #include "store/engines.hpp"
+#include "store/object_store.hpp"
+#include "store/s3_client.hpp"
 #include "store/tables.hpp"
 
 using namespace http_test;
@@ -24,15 +27,47 @@ void insertDocs(store::Database& db, std::initializer_list<std::pair<const char*
     }
 }
 
-class ServerTest : public ::testing::Test {
+// A shared row whose stored file has a title of its own.
+void insertTitled(store::Database& db, const char* type, const char* resName, const char* title) {
+    store::FileRow row;
+    row.titleName = title;
+    row.resName = resName;
+    row.type = type;
+    row.owner = "alice";
+    row.isShare = true;
+    store::insertFile(db, row);
+}
+
+// Where the server's stored files are: the files folder, or a bucket (read from it, not sent
+// from a folder). Every rule of a stored file's answer holds for both.
+struct InFolder {
+    static constexpr bool bucket = false;
+};
+struct InBucket {
+    static constexpr bool bucket = true;
+};
+
+template <class In>
+class ServedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        const char* s3 = std::getenv("NETDISK_TEST_S3");
+        if (In::bucket && !(s3 && *s3)) return;
         root_ = std::make_unique<std::filesystem::path>(freshFolder("netdisk-http"));
         const auto& r = *root_;
         std::filesystem::create_directories(r / "files" / "doc");
+        std::filesystem::create_directories(r / "files" / "other");
         std::filesystem::create_directories(r / "audiojs");
-        std::ofstream(r / "files" / "doc" / "a.txt") << "0123456789";
-        std::ofstream(r / "files" / "doc" / "page.html") << "<script>alert(1)</script>";
+        if (In::bucket) bucket_ = std::make_unique<store_test::ScratchBucket>(s3);
+        const auto store = [&](const std::string& type, const std::string& name, const std::string& bytes) {
+            if (bucket_) {
+                store::S3Client(bucket_->address()).put(type + "/" + name, bytes);
+            } else {
+                std::ofstream(r / "files" / type / name, std::ios::binary) << bytes;
+            }
+        };
+        store("doc", "a.txt", "0123456789");
+        store("doc", "page.html", "<script>alert(1)</script>");
         std::ofstream(r / "audiojs" / "audio.min.js") << "/* player */";
         std::ofstream(r / "secret.txt") << "not for the web";
         std::filesystem::create_symlink(r / "secret.txt", r / "files" / "link-out");
@@ -40,22 +75,53 @@ protected:
         if (runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", (r / "db.mdb").string()}) != 0)
             throw std::runtime_error("--init-db failed");
         // Stored files are served by their rows: two shared, one kept private.
-        std::ofstream(r / "files" / "doc" / "private.txt") << "mine";
+        store("doc", "private.txt", "mine");
         store::Database db((r / "db.mdb").string());
         insertDocs(db, {{"a.txt", true}, {"page.html", true}, {"private.txt", false}});
-        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, std::vector<std::string>{"--port", "0", "--root", r.string(), "--database",
-                                                         (r / "db.mdb").string()});
+        // Text saved as GBK (Windows Notepad's "ANSI" here) and as UTF-8, a package, a titled file.
+        store("doc", "gbk.txt", "\xd6\xd0\xce\xc4\xce\xc4\xbc\xfe");
+        store("doc", "utf8.txt", "中文文件");
+        store("other", "app.apk", "PK");
+        store("doc", "20261217095131030.zip", "zip bytes");
+        insertTitled(db, "doc", "gbk.txt", "记事本.txt");
+        insertTitled(db, "doc", "utf8.txt", "utf8.txt");
+        insertTitled(db, "other", "app.apk", "app.apk");
+        insertTitled(db, "doc", "20261217095131030.zip", "季度报告（终稿）v2.zip");
+        std::vector<std::string> args{"--port", "0", "--root", r.string(), "--database", (r / "db.mdb").string()};
+        if (bucket_) args.insert(args.end(), {"--files", bucket_->uri()});
+        server_ = std::make_unique<ServerProcess>(NETDISK_SERVER_BIN, args);
     }
     static void TearDownTestSuite() {
         server_.reset();
-        std::filesystem::remove_all(*root_);
+        bucket_.reset();
+        if (root_) std::filesystem::remove_all(*root_);
         root_.reset();
     }
-    static std::unique_ptr<std::filesystem::path> root_;
-    static std::unique_ptr<ServerProcess> server_;
+    void SetUp() override {
+        if (!server_) {
+            store_test::testS3();  // fails under CI=true
+            GTEST_SKIP() << "NETDISK_TEST_S3 is not set";
+        }
+    }
+    unsigned short port() const { return server_->port(); }
+    static inline std::unique_ptr<std::filesystem::path> root_;
+    static inline std::unique_ptr<store_test::ScratchBucket> bucket_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
-std::unique_ptr<std::filesystem::path> ServerTest::root_;
-std::unique_ptr<ServerProcess> ServerTest::server_;
+
+// What does not concern the stored files runs with the folder only.
+using ServerTest = ServedTest<InFolder>;
+template <class In>
+using StoredFileTest = ServedTest<In>;
+using Stores = ::testing::Types<InFolder, InBucket>;
+class StoreName {
+public:
+    template <class In>
+    static std::string GetName(int) {
+        return In::bucket ? "Bucket" : "Folder";
+    }
+};
+TYPED_TEST_SUITE(StoredFileTest, Stores, StoreName);
 
 TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     Client c(server_->port());
@@ -96,8 +162,8 @@ TEST_F(ServerTest, AnUnknownSessionGetsTheInvalidSessionPage) {
     EXPECT_EQ(c.request(http::verb::post, "/~ui/event", "not json").status, 400u);
 }
 
-TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
+    Client c(this->port());
     Response f = c.get("/files/doc/a.txt");
     ASSERT_EQ(f.status, 200u);
     EXPECT_EQ(f.body, "0123456789");
@@ -108,6 +174,9 @@ TEST_F(ServerTest, StoredFilesAreServedSandboxedAndPlayerFilesPlainly) {
     EXPECT_NE(f.header("ETag"), "");
     EXPECT_NE(f.header("Last-Modified"), "");
     EXPECT_EQ(c.get("/files/doc/page.html").header("Content-Security-Policy"), "sandbox");
+    const Response offered = c.get("/files/doc/a.txt", {{"Accept-Encoding", "gzip, br"}});
+    EXPECT_EQ(offered.header("Content-Encoding"), "") << "stored files are never compressed";
+    EXPECT_EQ(offered.body, "0123456789");
     Response a = c.get("/audiojs/audio.min.js");
     ASSERT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, "/* player */");
@@ -152,8 +221,8 @@ TEST_F(ServerTest, NothingOutsideTheTwoFoldersIsServed) {
     }
 }
 
-TEST_F(ServerTest, RangesValidatorsAndHead) {
-    Client c(server_->port());
+TYPED_TEST(StoredFileTest, RangesValidatorsAndHead) {
+    Client c(this->port());
     struct Case {
         const char* range;
         unsigned status;
@@ -180,6 +249,235 @@ TEST_F(ServerTest, RangesValidatorsAndHead) {
     EXPECT_EQ(head.body, "");
     // The connection is still good after all of that.
     EXPECT_EQ(c.get("/files/doc/a.txt").body, "0123456789");
+}
+
+TYPED_TEST(StoredFileTest, EveryAnswerIsDatedAndStoredFilesFollowTheConditionalRules) {
+    Client c(this->port());
+    const Response f = c.get("/files/doc/a.txt");
+    ASSERT_EQ(f.status, 200u);
+    const std::string etag = f.header("ETag"), modified = f.header("Last-Modified");
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> fields;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"If-Modified-Since its own date", {{"If-Modified-Since", modified}}, 304},
+        {"If-None-Match in a list, weakly", {{"If-None-Match", "\"x\", W/" + etag}}, 304},
+        {"If-None-Match *", {{"If-None-Match", "*"}}, 304},
+        {"If-Match of another tag", {{"If-Match", "\"x\""}}, 412},
+        {"If-Unmodified-Since long ago", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 412},
+        {"If-Match of its tag", {{"If-Match", etag}}, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Response r = c.get("/files/doc/a.txt", k.fields);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_NE(r.header("Date"), "");
+        if (k.status == 304) {
+            EXPECT_EQ(r.header("Content-Length"), "") << "a 304 says nothing of a length";
+            EXPECT_EQ(r.header("ETag"), etag);
+        }
+        if (k.status == 412) {
+            EXPECT_EQ(r.body, "");
+        }
+    }
+    const Response head = c.request(http::verb::head, "/files/doc/a.txt", {}, {{"Range", "bytes=2-4"}});
+    EXPECT_EQ(head.status, 200u) << "a HEAD with a range is a HEAD of the whole";
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_EQ(head.header("Content-Range"), "");
+    for (const char* target : {"/", "/~ui/client.js", "/~res/favicon.svg", "/files/doc/missing.txt", "/~health"})
+        EXPECT_NE(c.get(target).header("Date"), "") << target;
+    EXPECT_EQ(c.get("/files/doc/a.txt").body, "0123456789") << "the connection is still good";
+}
+
+TEST_F(ServerTest, AnAbsoluteFormTargetNamesThePathOnThisServer) {
+    Client c(server_->port());
+    EXPECT_EQ(c.get("http://127.0.0.1/~health").status, 200u);
+    EXPECT_EQ(c.get("HTTP://example.org:8080/files/doc/a.txt?x=1").body, "0123456789");
+    EXPECT_EQ(c.get("http://127.0.0.1/files/../secret.txt").status, 404u);
+    EXPECT_EQ(c.get("http://127.0.0.1").status, 200u) << "no path is the root: the page";
+}
+
+TYPED_TEST(StoredFileTest, TextGoesInTheCharsetOfItsBytesAndTypesComeFromTheSystemTable) {
+    Client c(this->port());
+    struct Case {
+        const char* target;
+        const char* type;
+    };
+    for (const Case k : {Case{"/files/doc/gbk.txt", "text/plain; charset=gb18030"},
+                         Case{"/files/doc/utf8.txt", "text/plain; charset=utf-8"},
+                         Case{"/files/doc/a.txt", "text/plain; charset=utf-8"},
+                         Case{"/files/other/app.apk", "application/vnd.android.package-archive"}}) {
+        EXPECT_EQ(c.get(k.target).header("Content-Type"), k.type) << k.target;
+        EXPECT_EQ(c.get(k.target).header("Content-Type"), k.type) << k.target << ", asked again";
+    }
+}
+
+namespace {
+// A folder of its own for one download tool, removed afterwards.
+struct DownloadFolder {
+    std::filesystem::path path = freshFolder("netdisk-download");
+    ~DownloadFolder() { std::filesystem::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+}  // namespace
+
+TYPED_TEST(StoredFileTest, DownloadToolsSaveAStoredFileUnderItsTitle) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(this->port()) + "/files/doc/20261217095131030.zip";
+    const std::string title = "季度报告（终稿）v2.zip";
+    {
+        DownloadFolder curl;
+        ASSERT_EQ(runToExit("/usr/bin/curl", {"-sS", "-OJ", "--output-dir", curl.path.string(), url}), 0);
+        EXPECT_EQ(curl.names(), std::vector<std::string>{title});
+    }
+    {
+        DownloadFolder wget;
+        ASSERT_EQ(runToExit("/usr/bin/wget", {"-q", "--content-disposition", "-P", wget.path.string(), url}), 0);
+        EXPECT_EQ(wget.names(), std::vector<std::string>{title});
+    }
+    Client c(this->port());
+    EXPECT_EQ(c.get("/audiojs/audio.min.js").header("Content-Disposition"), "") << "the player's files have no row";
+}
+
+TYPED_TEST(StoredFileTest, WgetMirrorsAStoredFileOnlyWhenItChanged) {
+    DownloadFolder mirror;
+    const std::string url = "http://127.0.0.1:" + std::to_string(this->port()) + "/files/doc/a.txt";
+    const auto first = runCaptured("/usr/bin/wget", {"-N", "-P", mirror.path.string(), url});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto again = runCaptured("/usr/bin/wget", {"-N", "-P", mirror.path.string(), url});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("ignored If-Modified-Since"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("304"), std::string::npos) << again.err;
+}
+
+TEST_F(ServerTest, AnAnnouncedBodyIsAskedForOnlyWhenItWillBeTaken) {
+    struct Case {
+        const char* what;
+        const char* target;
+        bool continued;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"an event (a malformed one)", "/~ui/event", true, 400},
+        {"an upload of no session", "/~ui/upload", false, 404},
+    };
+    const std::string body = "not json but a body";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c(server_->port());
+        const timeval wait{5, 0};
+        setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const std::string head = std::string("POST ") + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" +
+                                 "X-UI-Session: 0123\r\nX-UI-Control: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        boost::asio::write(c.socket(), boost::asio::buffer(head));
+        char buf[512];
+        const ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "the server answers before the body is sent";
+        const std::string first(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, k.continued) << first;
+        if (!k.continued) {
+            EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << first;
+            continue;
+        }
+        boost::asio::write(c.socket(), boost::asio::buffer(body));
+        EXPECT_EQ(c.read().status, k.status) << "the body was read and judged";
+    }
+}
+
+namespace {
+// The addresses of the page's preloaded modules, its import map and its module script.
+struct PageLinks {
+    std::vector<std::string> preloads;
+    Json imports;
+    std::string entry;
+    std::string style;
+};
+PageLinks linksOf(const std::string& page) {
+    PageLinks l;
+    const std::string preload = "<link rel=\"modulepreload\" href=\"";
+    for (auto at = page.find(preload); at != std::string::npos; at = page.find(preload, at + 1)) {
+        const auto from = at + preload.size();
+        l.preloads.push_back(page.substr(from, page.find('"', from) - from));
+    }
+    const std::string map = "<script type=\"importmap\">";
+    const auto from = page.find(map) + map.size();
+    l.imports = Json::parse(page.substr(from, page.find("</script>", from) - from)).at("imports");
+    const std::string module = "<script type=\"module\" src=\"";
+    const auto m = page.find(module) + module.size();
+    l.entry = page.substr(m, page.find('"', m) - m);
+    const std::string css = "<link rel=\"stylesheet\" href=\"";
+    const auto c = page.find(css) + css.size();
+    l.style = page.substr(c, page.find('"', c) - c);
+    return l;
+}
+}  // namespace
+
+TEST_F(ServerTest, TheClientGoesUnderVersionedNamesKeptForGoodEveryModulePreloaded) {
+    Client c(server_->port());
+    const Response page = c.get("/");
+    const PageLinks links = linksOf(page.body);
+    // Every module the client has is in the map and preloaded, the entry among them.
+    ASSERT_GT(links.preloads.size(), 10u);
+    EXPECT_EQ(links.imports.size(), links.preloads.size());
+    EXPECT_NE(std::find(links.preloads.begin(), links.preloads.end(), links.entry), links.preloads.end());
+    for (const auto& [plain, versioned] : links.imports.items()) {
+        SCOPED_TRACE(plain);
+        EXPECT_NE(std::find(links.preloads.begin(), links.preloads.end(), versioned.get<std::string>()), links.preloads.end());
+        const Response v = c.get(versioned);
+        ASSERT_EQ(v.status, 200u);
+        EXPECT_EQ(v.header("Cache-Control"), "public, max-age=31536000, immutable");
+        EXPECT_EQ(v.body, c.get(plain).body) << "the versioned name serves the same bytes";
+        EXPECT_EQ(c.get(plain).header("Cache-Control"), "no-cache");
+    }
+    EXPECT_EQ(c.get(links.style).header("Cache-Control"), "public, max-age=31536000, immutable");
+    // A name of another build is no file.
+    std::string stale = links.entry;
+    stale[stale.size() - 4] = stale[stale.size() - 4] == '0' ? '1' : '0';
+    EXPECT_EQ(c.get(stale).status, 404u) << stale;
+    // The favicon too; the player's files keep their own validators.
+    EXPECT_NE(page.body.find("<link rel=\"icon\" href=\"/~res/favicon."), std::string::npos);
+    EXPECT_EQ(c.get("/audiojs/audio.min.js").header("Cache-Control"), "");
+    EXPECT_NE(c.get("/audiojs/audio.min.js").header("Last-Modified"), "");
+}
+
+TEST_F(ServerTest, ThePageAndTheClientsFilesAreCompressedForBrowsersThatTakeIt) {
+    Client c(server_->port());
+    const Response plain = c.get("/");
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+    const Response zipped = c.get("/", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_EQ(zipped.status, 200u);
+    EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(zipped.header("Vary"), "Accept-Encoding");
+    const std::string page = ui::gunzip(zipped.body);
+    EXPECT_NE(page.find("<title>网盘</title>"), std::string::npos);
+    EXPECT_EQ(boot(page)["session"].get<std::string>().size(), 32u);
+    EXPECT_LT(zipped.body.size(), page.size() / 2);
+
+    const std::string module = linksOf(page).entry;
+    struct Case {
+        const char* accept;
+        const char* coding;
+    };
+    for (const Case k : {Case{"", ""}, Case{"gzip", "gzip"}, Case{"gzip, br", "br"}, Case{"br;q=0, gzip", "gzip"}}) {
+        SCOPED_TRACE(k.accept);
+        const Response r = c.get(module, {{"Accept-Encoding", k.accept}});
+        EXPECT_EQ(r.header("Content-Encoding"), k.coding);
+        EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+        if (std::string(k.coding) == "gzip") {
+            EXPECT_EQ(ui::gunzip(r.body), c.get(module).body);
+        }
+        if (*k.coding) {
+            EXPECT_LT(r.body.size(), c.get(module).body.size());
+        }
+        // A cached form is revalidated by its own tag.
+        EXPECT_EQ(c.get(module, {{"Accept-Encoding", k.accept}, {"If-None-Match", r.header("ETag")}}).status, 304u);
+    }
 }
 
 TEST(ServerStart, PageOpensWhenTheDatabaseWentAwayAndSigtermEndsTheServerCleanly) {

@@ -2,6 +2,8 @@
 // answered exactly as POST /~ui/event answers the same bodies.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <boost/beast/websocket.hpp>
 
 #include "http/server_process.hpp"
@@ -36,8 +38,13 @@ Page openPage(unsigned short port) {
 // One event socket, spoken to synchronously.
 class Socket {
 public:
-    Socket(unsigned short port, const std::string& target, const std::string& cookie) : ws_(io_) {
+    Socket(unsigned short port, const std::string& target, const std::string& cookie, bool offerDeflate = false) : ws_(io_) {
         ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        if (offerDeflate) {
+            websocket::permessage_deflate pmd;
+            pmd.client_enable = true;
+            ws_.set_option(pmd);
+        }
         ws_.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
             if (!cookie.empty()) req.set(http::field::cookie, cookie);
         }));
@@ -55,6 +62,19 @@ public:
         return beast::buffers_to_string(b.data());
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
+    const websocket::response_type& handshakeAnswer() const { return response_; }
+    // Bytes this end has received on the connection so far, as the kernel counts them.
+    std::uint64_t bytesReceived() {
+        // glibc's tcp_info stops before the byte counters Linux has filled in since 4.1.
+        struct {
+            tcp_info base;
+            std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+        } info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+            throw std::runtime_error("TCP_INFO failed");
+        return info.bytesReceived;
+    }
 
 private:
     boost::asio::io_context io_;
@@ -135,6 +155,29 @@ TEST_F(SocketTest, OnlyTheBrowserOfALiveSessionMayOpenItsSocket) {
     Client plain(port());
     EXPECT_EQ(plain.get(socketTarget(mine.session), {{"Cookie", mine.cookie}}).status, 400u);
     EXPECT_TRUE(server_->alive());
+}
+
+TEST_F(SocketTest, AnOfferOfDeflateIsTakenWithBoundedStateAndAnswersComeSmallerButTheSame) {
+    std::string answers[2];
+    std::uint64_t bytes[2] = {};
+    for (int deflate = 0; deflate < 2; ++deflate) {
+        SCOPED_TRACE(deflate ? "with permessage-deflate" : "without");
+        const Page p = openPage(port());
+        Socket s(port(), socketTarget(p.session), p.cookie, deflate == 1);
+        ASSERT_TRUE(s.open());
+        const std::string extensions(s.handshakeAnswer()[http::field::sec_websocket_extensions]);
+        if (deflate) {
+            EXPECT_EQ(extensions, "permessage-deflate; server_no_context_takeover; server_max_window_bits=12; client_max_window_bits=12");
+        } else {
+            EXPECT_EQ(extensions, "") << "nothing is negotiated that was not offered";
+        }
+        EXPECT_NE(std::string(s.handshakeAnswer()[http::field::date]), "");
+        const std::uint64_t before = s.bytesReceived();
+        answers[deflate] = s.ask(p.event(1, "click", "btnStart").dump());
+        bytes[deflate] = s.bytesReceived() - before;
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_LT(bytes[1], bytes[0]) << "the answer of " << answers[0].size() << " bytes went as " << bytes[1];
 }
 
 TEST_F(SocketTest, FramesAreAnsweredLikePostedEventsAndARepeatedSeqRunsNothingAgain) {

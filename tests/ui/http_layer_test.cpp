@@ -1,4 +1,7 @@
 // The HTTP front of the layer in this process, where the sessions it makes can be looked at.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -92,7 +95,7 @@ protected:
         std::filesystem::remove_all(root_);
     }
     void serve(std::vector<std::string> trustedProxies,
-               std::function<bool(const ui::StaticLookup&, const std::string&)> staticAccess = {},
+               std::function<ui::StaticDecision(const ui::StaticLookup&, const std::string&)> staticAccess = {},
                std::vector<ui::StaticMount> moreMounts = {}) {
         auto settings = demo::demoSettings(root_);
         for (auto& m : moreMounts) settings.mounts.push_back(std::move(m));
@@ -157,7 +160,7 @@ TEST_F(HttpLayerTest, AnUntrustedPeerCannotNameAnotherAddress) {
 TEST_F(HttpLayerTest, AnExceptionWhileAnsweringEndsThatRequestOnly) {
     std::filesystem::create_directories(root_ / "files");
     std::ofstream(root_ / "files" / "a.txt") << "a";
-    serve({}, [](const ui::StaticLookup&, const std::string&) -> bool { throw std::runtime_error("database gone"); });
+    serve({}, [](const ui::StaticLookup&, const std::string&) -> ui::StaticDecision { throw std::runtime_error("database gone"); });
     EXPECT_EQ(get("/files/a.txt").result_int(), 500u);
     EXPECT_EQ(get("/~ui/client.js").result_int(), 200u);
 }
@@ -241,6 +244,58 @@ TEST_F(HttpLayerTest, AFileFromASourceGoesOutWithRangesAndValidators) {
     // Once the header is out a failure can only cut the answer short.
     EXPECT_THROW(get("/obj/broken.bin"), boost::system::system_error);
     EXPECT_EQ(get("/obj/doc/big.pdf").body().size(), big.size()) << "the server goes on";
+}
+
+// A file of a folder and the same bytes from a source get one answer: the same decision makes
+// both headers, only the sender differs. "{tag}" in a field stands for the file's own ETag.
+TEST_F(HttpLayerTest, AFolderAndASourceAnswerAlike) {
+    const std::string gbk = "\xd6\xd0\xce\xc4\xce\xc4\xbc\xfe 0123456789";
+    std::filesystem::create_directories(root_ / "dir" / "doc");
+    std::ofstream(root_ / "dir" / "doc" / "gbk.txt", std::ios::binary) << gbk;
+    const timespec times[2] = {{1563446725, 0}, {1563446725, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "dir" / "doc" / "gbk.txt").c_str(), times, 0), 0);
+    ui::StaticMount folder{"dir/", root_ / "dir", true, "private, no-cache", nullptr};
+    serve({}, [](const ui::StaticLookup&, const std::string&) { return ui::StaticDecision{true, "记事本 \"终\".txt"}; },
+          {folder, sourcedMount({{"doc/gbk.txt", gbk}})});
+
+    const Fields cases[] = {
+        {},
+        {{"Range", "bytes=2-5"}},
+        {{"Range", "bytes=2-5"}, {"If-Range", "{tag}"}},
+        {{"Range", "bytes=2-5"}, {"If-Range", "\"other\""}},
+        {{"Range", "bytes=99-"}},
+        {{"If-None-Match", "\"x\", W/{tag}"}},
+        {{"If-Modified-Since", "Thu, 18 Jul 2019 10:45:25 GMT"}},
+        {{"If-Match", "\"x\""}},
+        {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+        {{"Accept-Encoding", "gzip, br"}},
+    };
+    for (const Fields& fields : cases) {
+        std::vector<http::response<http::string_body>> answers;
+        for (const char* target : {"/dir/doc/gbk.txt", "/obj/doc/gbk.txt"}) {
+            const std::string tag(get(target)[http::field::etag]);
+            Fields sent = fields;
+            for (auto& [name, value] : sent)
+                if (auto at = value.find("{tag}"); at != std::string::npos) value.replace(at, 5, tag);
+            answers.push_back(request(http::verb::get, target, sent));
+        }
+        const std::string what = fields.empty() ? "plain" : fields.front().first + ": " + fields.front().second;
+        EXPECT_EQ(answers[0].result_int(), answers[1].result_int()) << what;
+        EXPECT_TRUE(answers[0].body() == answers[1].body()) << what;
+        std::map<std::string, std::string> headers[2];
+        for (int i = 0; i < 2; ++i)
+            for (const auto& f : answers[i]) headers[i][std::string(f.name_string())] = std::string(f.value());
+        for (auto* h : {&headers[0], &headers[1]}) {
+            EXPECT_EQ(h->count("Date"), 1u) << what;
+            h->erase("Date");
+            h->erase("ETag");
+        }
+        EXPECT_EQ(headers[0], headers[1]) << what;
+    }
+    const auto whole = get("/obj/doc/gbk.txt");
+    EXPECT_EQ(whole[http::field::content_type], "text/plain; charset=gb18030");
+    EXPECT_EQ(whole["Content-Disposition"],
+              "inline; filename=\"记事本 终.txt\"; filename*=UTF-8''%E8%AE%B0%E4%BA%8B%E6%9C%AC%20%22%E7%BB%88%22.txt");
 }
 
 }  // namespace
