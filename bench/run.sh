@@ -506,7 +506,9 @@ slow_line="$(grep '^slowlink ' "$delivery_out" || true)"
 if [ -n "$slow_line" ]; then
   row "slow link: first list row, cold (ms)" "$(field "$slow_line" cold_first_row_ms)" "" "" "<= 1000" \
     "$(verdict "$(field "$slow_line" cold_first_row_ms)" "<=" 1000)"
-  row "slow link: first list row, warm (ms)" "$(field "$slow_line" warm_first_row_ms)" "" "" "<= 600" \
+  row "slow link: first list row, warm (ms), beside warm with no line's limits" "$(field "$slow_line" warm_first_row_ms)" \
+    "$(field "$slow_line" unthrottled_warm_first_row_ms)" \
+    "$(ratio "$(field "$slow_line" warm_first_row_ms)" "$(field "$slow_line" unthrottled_warm_first_row_ms)")" "<= 600" \
     "$(verdict "$(field "$slow_line" warm_first_row_ms)" "<=" 600)"
   row "slow link: requests cold / warm" "$(field "$slow_line" cold_requests) / $(field "$slow_line" warm_requests)" "" "" "printed" ""
   row "slow link: bytes cold / warm" "$(field "$slow_line" cold_bytes) / $(field "$slow_line" warm_bytes)" "" "" "printed" ""

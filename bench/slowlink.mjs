@@ -3,10 +3,12 @@
 //   node bench/slowlink.mjs URL
 // The line is 1.6 Mbit/s down, 750 kbit/s up with 150 ms latency (CDP
 // Network.emulateNetworkConditions). Loads the page in a fresh profile (cold), then opens it
-// again in the same profile (warm). For each load prints when the list's first row was shown
+// again in the same profile (warm), and once more warm without the line's limits (the page's own
+// cost on this machine, its peer). For each load prints when the list's first row was shown
 // (ms from the navigation's start), how many requests reached the network (cache hits not
 // counted; the event socket counted) and how many bytes came over it (headers and bodies as
-// encoded on the wire, the socket's frames not included).
+// encoded on the wire, the socket's frames not included); what the warm load asked for goes to
+// standard error.
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
@@ -34,6 +36,8 @@ try {
   await cdp.send('Network.emulateNetworkConditions', LINK);
   let tally;
   const fromCache = new Set();
+  const urls = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, `${e.request.method} ${new URL(e.request.url).pathname}`));
   cdp.on('Network.requestServedFromCache', (e) => fromCache.add(e.requestId));
   cdp.on('Network.responseReceived', (e) => {
     if (e.response.fromDiskCache || e.response.fromPrefetchCache || e.response.fromServiceWorker) fromCache.add(e.requestId);
@@ -42,11 +46,15 @@ try {
     if (fromCache.has(e.requestId)) return;
     tally.requests += 1;
     tally.bytes += e.encodedDataLength;
+    tally.asked.push(urls.get(e.requestId));
   });
-  cdp.on('Network.webSocketCreated', () => { tally.requests += 1; });
+  cdp.on('Network.webSocketCreated', (e) => {
+    tally.requests += 1;
+    tally.asked.push(`socket ${new URL(e.url).pathname}`);
+  });
 
   const load = async () => {
-    tally = { requests: 0, bytes: 0 };
+    tally = { requests: 0, bytes: 0, asked: [] };
     fromCache.clear();
     await page.goto(url, { waitUntil: 'commit' });
     await page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="grid"] tbody tr'),
@@ -57,11 +65,16 @@ try {
   };
   const cold = await load();
   const warm = await load();
+  // The peer: a warm load with no line between, which is what the page itself costs here.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  const local = await load();
   console.log([
     'slowlink',
     `cold_first_row_ms=${cold.shown.toFixed(0)}`, `cold_requests=${cold.requests}`, `cold_bytes=${cold.bytes}`,
     `warm_first_row_ms=${warm.shown.toFixed(0)}`, `warm_requests=${warm.requests}`, `warm_bytes=${warm.bytes}`,
+    `unthrottled_warm_first_row_ms=${local.shown.toFixed(0)}`,
   ].join(' '));
+  console.error(`slowlink: the warm load asked for ${warm.asked.join(', ')}`);
   await context.close();
 } finally {
   await browser.close();
