@@ -18,7 +18,9 @@
 //       with --user, registers that user through the registration dialog and signs in through
 //       the login dialog (a fresh random password); opens the upload window with a click on
 //       the button, streams the file as the body of one upload and sends the uploaded event;
-//       with --share, shares the stored file and prints its address from the download dialog.
+//       with --share, shares the stored file and prints its address from the download dialog;
+//       with --tus-chunk BYTES, sends the file as a resumable upload (/~ui/tus) in PATCHes of
+//       that many bytes on one keep-alive connection instead of one request.
 // All modes take --host (default 127.0.0.1) and --threads (default 2); the round-trip modes take
 // --setup-parallel (sessions set up at once, default 64) and --server-pid PID (the server's CPU
 // over the measured window and its resident memory at the end are reported too). Results go to
@@ -87,6 +89,7 @@ const char* kUsage =
     "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S]\n"
     "  load sessions --port P [--count N] [--parallel C] [--filled]\n"
     "  load upload   --port P --file PATH [--user NAME [--share]] [--control-name NAME] [--button NAME]\n"
+    "                [--tus-chunk BYTES]\n"
     "  load list     --port P [--deflate]   (the document list again over the socket: its size on the wire)\n"
     "  every mode: [--host H] [--threads T]; round trips and ticks: [--setup-parallel N] [--server-pid PID]\n"
     "  sockets: [--deflate] offers permessage-deflate\n";
@@ -115,6 +118,7 @@ struct Options {
     bool share = false;
     bool filled = false;
     bool deflate = false;
+    std::uint64_t tusChunk = 0;  // 0: one request
 };
 
 class UsageError : public std::runtime_error {
@@ -168,6 +172,7 @@ Options parseOptions(int argc, char** argv) {
         else if (arg == "--control-name") o.controlName = v;
         else if (arg == "--button") o.button = v;
         else if (arg == "--user") o.user = v;
+        else if (arg == "--tus-chunk") o.tusChunk = static_cast<std::uint64_t>(toInt(arg, v, 1, 1 << 30));
         else throw UsageError("unknown option " + arg);
     }
     if (o.port == 0) throw UsageError("--port is required");
@@ -1053,6 +1058,107 @@ int runSessions(const Options& o) {
     return errors.load() == 0 ? 0 : 1;
 }
 
+// What an upload sent, and the token the server answered with.
+struct Sent {
+    std::uint64_t bytes = 0;
+    std::string token;
+};
+
+// Writes `count` bytes of the file after a request's header, a piece at a time, so that this
+// tool never holds the file whole; returns how many went out before the server stopped reading.
+std::uint64_t sendBody(tcp::socket& socket, int fd, std::uint64_t count) {
+    std::vector<char> piece(kUploadPiece);
+    std::uint64_t sent = 0;
+    try {
+        while (sent < count) {
+            const ssize_t n = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - sent)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(std::string("reading the file: ") + std::strerror(errno));
+            if (n == 0) throw std::runtime_error("the file shrank while being sent");
+            asio::write(socket, asio::buffer(piece.data(), static_cast<std::size_t>(n)));
+            sent += static_cast<std::uint64_t>(n);
+        }
+    } catch (const boost::system::system_error& e) {
+        // The server may refuse the upload before the body is in: its answer says why.
+        std::cerr << "load: sending stopped after " << sent << " bytes: " << e.what() << "\n";
+    }
+    return sent;
+}
+
+// The whole file as the body of one POST /~ui/upload.
+Sent sendSingle(SyncClient& client, const std::string& session, int control, const std::string& name, int fd,
+                std::uint64_t size) {
+    http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+    req.set(http::field::host, client.host());
+    if (!client.cookie().empty()) req.set(http::field::cookie, client.cookie());
+    req.set(http::field::content_type, "application/octet-stream");
+    req.set("X-UI-Session", session);
+    req.set("X-UI-Control", std::to_string(control));
+    req.set("X-UI-File-Name", percentEncode(name));
+    req.content_length(size);
+    http::request_serializer<http::empty_body> sr(req);
+    http::write_header(client.socket(), sr);
+    Sent sent;
+    sent.bytes = sendBody(client.socket(), fd, size);
+    auto res = client.read();
+    if (res.result() != http::status::ok)
+        throw std::runtime_error("the upload answered " + std::to_string(res.result_int()) + ": " + res.body());
+    sent.token = Json::parse(res.body()).at("token").get<std::string>();
+    return sent;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto at = [&](std::size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u; };
+        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+// The file as a resumable upload: created, then PATCHes of `chunk` bytes on one connection.
+Sent sendResumable(SyncClient& client, const std::string& session, int control, const std::string& name, int fd,
+                   std::uint64_t size, std::uint64_t chunk) {
+    http::request<http::empty_body> create(http::verb::post, "/~ui/tus", 11);
+    create.set(http::field::host, client.host());
+    create.set(http::field::cookie, client.cookie());
+    create.set("Tus-Resumable", "1.0.0");
+    create.set("Upload-Length", std::to_string(size));
+    create.set("Upload-Metadata", "session " + base64(session) + ",control " + base64(std::to_string(control)) +
+                                      ",filename " + base64(name));
+    create.content_length(0);
+    http::write(client.socket(), create);
+    auto created = client.read();
+    if (created.result() != http::status::created)
+        throw std::runtime_error("the creation answered " + std::to_string(created.result_int()) + ": " + created.body());
+    const std::string url(created[http::field::location]);
+    Sent sent;
+    while (sent.bytes < size) {
+        const std::uint64_t count = std::min(chunk, size - sent.bytes);
+        http::request<http::empty_body> patch(http::verb::patch, url, 11);
+        patch.set(http::field::host, client.host());
+        patch.set(http::field::cookie, client.cookie());
+        patch.set(http::field::content_type, "application/offset+octet-stream");
+        patch.set("Tus-Resumable", "1.0.0");
+        patch.set("Upload-Offset", std::to_string(sent.bytes));
+        patch.content_length(count);
+        http::request_serializer<http::empty_body> sr(patch);
+        http::write_header(client.socket(), sr);
+        sent.bytes += sendBody(client.socket(), fd, count);
+        auto res = client.read();
+        if (res.result() != http::status::no_content)
+            throw std::runtime_error("a PATCH answered " + std::to_string(res.result_int()) + ": " + res.body());
+        if (auto token = res.find("X-UI-Upload-Token"); token != res.end()) sent.token = std::string(token->value());
+    }
+    if (sent.token.empty()) throw std::runtime_error("the last PATCH carried no upload token");
+    return sent;
+}
+
 int runUpload(const Options& o) {
     const tcp::endpoint endpoint = endpointOf(o);
     asio::io_context io;
@@ -1075,39 +1181,11 @@ int runUpload(const Options& o) {
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const std::string name = o.file.substr(o.file.find_last_of('/') + 1);
-    http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
-    req.set(http::field::host, client.host());
-    if (!client.cookie().empty()) req.set(http::field::cookie, client.cookie());
-    req.set(http::field::content_type, "application/octet-stream");
-    req.set("X-UI-Session", page.session());
-    req.set("X-UI-Control", std::to_string(upload.id));
-    req.set("X-UI-File-Name", percentEncode(name));
-    req.content_length(size);
-
-    // The file goes out a piece at a time, so that this tool never holds it whole.
-    std::vector<char> piece(kUploadPiece);
-    std::uint64_t sent = 0;
     const auto start = Clock::now();
-    try {
-        http::request_serializer<http::empty_body> sr(req);
-        http::write_header(client.socket(), sr);
-        while (sent < size) {
-            const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error("reading " + o.file + ": " + std::strerror(errno));
-            if (n == 0) throw std::runtime_error(o.file + " shrank while being sent");
-            asio::write(client.socket(), asio::buffer(piece.data(), static_cast<std::size_t>(n)));
-            sent += static_cast<std::uint64_t>(n);
-        }
-    } catch (const boost::system::system_error& e) {
-        // The server may refuse the upload before the body is in: its answer says why.
-        std::cerr << "load: sending stopped after " << sent << " bytes: " << e.what() << "\n";
-    }
-    auto res = client.read();
+    const Sent sent = o.tusChunk ? sendResumable(client, page.session(), upload.id, name, fd.get(), size, o.tusChunk)
+                                 : sendSingle(client, page.session(), upload.id, name, fd.get(), size);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (res.result() != http::status::ok)
-        throw std::runtime_error("the upload answered " + std::to_string(res.result_int()) + ": " + res.body());
-    const std::string token = Json::parse(res.body()).at("token").get<std::string>();
+    const std::string& token = sent.token;
 
     // The received file goes to the form's handler, as the browser would do next; with a user
     // signed in, its answer says the file is stored.
@@ -1116,8 +1194,8 @@ int runUpload(const Options& o) {
     if (!o.user.empty()) expectText(stored, "已成功上传", "storing the upload");
     const std::string url = o.share ? shareFirstRow(page) : std::string();
 
-    std::printf("upload bytes=%llu seconds=%.3f stored_s=%.3f mb_per_s=%.1f%s%s\n", static_cast<unsigned long long>(sent),
-                seconds, storedSeconds, static_cast<double>(sent) / 1e6 / storedSeconds, url.empty() ? "" : " url=",
+    std::printf("upload bytes=%llu seconds=%.3f stored_s=%.3f mb_per_s=%.1f%s%s\n", static_cast<unsigned long long>(sent.bytes),
+                seconds, storedSeconds, static_cast<double>(sent.bytes) / 1e6 / storedSeconds, url.empty() ? "" : " url=",
                 url.c_str());
     return 0;
 }

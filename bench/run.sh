@@ -377,9 +377,26 @@ done
 
 # ---- 3. files through the application: upload, download, small shared file ---------------------
 
-# upload_run USER FILE: uploads the file as a newly registered user, shares it; prints the result line.
+# upload_run USER FILE [OPTION...]: uploads the file as a newly registered user, shares it; prints
+# the result line.
 upload_run() {
-  show timeout 900 "$load_bin" upload --port "$port" --file "$2" --user "$1" --share
+  show timeout 900 "$load_bin" upload --port "$port" --file "$2" --user "$1" --share "${@:3}"
+}
+
+# timed_upload USER FILE [OPTION...]: an upload as upload_run's, then sync; prints the result line
+# with stored_sync_s (first byte to the stored file's answer, plus the sync) added.
+timed_upload() {
+  local line t1 t2
+  sync
+  line="$(upload_run "$@")" || die "load upload failed"
+  t1="$(now)"
+  sync
+  t2="$(now)"
+  [ "$(field "$line" bytes)" = "$(stat -c %s "$2")" ] || die "the upload sent $(field "$line" bytes) bytes, not $(stat -c %s "$2")"
+  local url
+  url="$(field "$line" url)"
+  cmp -s "$root$url" "$2" || die "the stored file $root$url is not the uploaded one"
+  echo "$line stored_sync_s=$(add "$(field "$line" stored_s)" "$(elapsed "$t1" "$t2")")"
 }
 
 say "a shared 64 KiB file through the application, 100 connections, wrk on both sides"
@@ -393,28 +410,27 @@ ngx_small64="$(wrk_rate "http://127.0.0.1:$ngx_port$small_url")"
 row "64 KiB shared file, 100 clients (wrk, requests/s)" "$app_small" "$ngx_small64" "$(ratio "$app_small" "$ngx_small64")" \
   ">= 0.8" "$(verdict "$(ratio "$app_small" "$ngx_small64")" ">=" 0.8)"
 
-say "1 GiB upload through the application, beside cat + sync, $rounds rounds"
+say "1 GiB upload through the application (one POST, and resumable in 8 MiB PATCHes), beside cat + sync, $rounds rounds"
 cat "$big" >/dev/null
-up_times=() up_tool=() cat_times=() big_url=""
+up_times=() up_tool=() tus_times=() tus_tool=() cat_times=() big_url="" tus_url=""
 hwm_before_upload="$(status_kib "$server_pid" VmHWM)"
 for i in $(seq "$rounds"); do
-  # The file of the round before goes, and every dirty page with it.
+  # The files of the round before go, and every dirty page with them.
   [ -z "$big_url" ] || rm -f "$root$big_url"
+  [ -z "$tus_url" ] || rm -f "$root$tus_url"
   rm -f "$root/files/copy.bin"
-  sync
-  t0="$(now)"
-  up_line="$(upload_run "bench$i" "$big")" || die "load upload failed"
-  t1="$(now)"
-  sync
-  t2="$(now)"
+  up_line="$(timed_upload "bench$i" "$big")"
   echo "$up_line"
-  [ "$(field "$up_line" bytes)" = "$big_bytes" ] || die "the upload sent $(field "$up_line" bytes) bytes, not $big_bytes"
   big_url="$(field "$up_line" url)"
-  [ "$(stat -c %s "$root$big_url")" = "$big_bytes" ] || die "the stored file $root$big_url is not $big_bytes bytes"
   # From the first byte sent to the stored file's answer, then the sync; the sign-in is not counted.
-  up_times+=("$(add "$(field "$up_line" stored_s)" "$(elapsed "$t1" "$t2")")")
+  up_times+=("$(field "$up_line" stored_sync_s)")
   up_tool+=("$(field "$up_line" seconds)")
-  echo "upload round $i: whole run of the tool $(elapsed "$t0" "$t1") s (with registration and sign-in), sync $(elapsed "$t1" "$t2") s"
+
+  tus_line="$(timed_upload "bench${i}t" "$big" --tus-chunk $((8 << 20)))"
+  echo "$tus_line"
+  tus_url="$(field "$tus_line" url)"
+  tus_times+=("$(field "$tus_line" stored_sync_s)")
+  tus_tool+=("$(field "$tus_line" seconds)")
 
   sync
   t0="$(now)"
@@ -424,18 +440,26 @@ for i in $(seq "$rounds"); do
   cat_times+=("$(elapsed "$t0" "$t1")")
 done
 rm -f "$root/files/copy.bin"
+[ -z "$tus_url" ] || rm -f "$root$tus_url"
 hwm_after_upload="$(status_kib "$server_pid" VmHWM)"
 up_best="$(min "${up_times[@]}")"
+tus_best="$(min "${tus_times[@]}")"
 cat_best="$(min "${cat_times[@]}")"
 ul_nd="$(mb_per_s "$big_bytes" "$up_best")"
+ul_tus="$(mb_per_s "$big_bytes" "$tus_best")"
 ul_tool="$(mb_per_s "$big_bytes" "$(min "${up_tool[@]}")")"
+ul_tus_tool="$(mb_per_s "$big_bytes" "$(min "${tus_tool[@]}")")"
 ul_cat="$(mb_per_s "$big_bytes" "$cat_best")"
-echo "upload (first byte to stored, with sync): ${up_times[*]} s; cat + sync: ${cat_times[*]} s"
-echo "upload (first byte to the upload's answer, no sync): ${up_tool[*]} s"
+echo "upload (first byte to stored, with sync): one POST ${up_times[*]} s; resumable ${tus_times[*]} s; cat + sync: ${cat_times[*]} s"
+echo "upload (first byte to the upload's answer, no sync): one POST ${up_tool[*]} s; resumable ${tus_tool[*]} s"
 echo "upload: netdisk-server VmHWM $hwm_before_upload KiB before, $hwm_after_upload KiB after"
 row "1 GiB upload, stored + sync vs cat + sync (MB/s)" "$ul_nd" "$ul_cat" "$(ratio "$ul_nd" "$ul_cat")" ">= 0.9" \
   "$(verdict "$(ratio "$ul_nd" "$ul_cat")" ">=" 0.9)"
 row "1 GiB upload, body only, no sync (MB/s)" "$ul_tool" "" "" "" ""
+row "1 GiB resumable (8 MiB PATCHes) vs one POST, stored+sync (MB/s)" "$ul_tus" "$ul_nd" "$(ratio "$ul_tus" "$ul_nd")" \
+  ">= 0.85" "$(verdict "$(ratio "$ul_tus" "$ul_nd")" ">=" 0.85)"
+row "1 GiB resumable upload vs cat + sync (MB/s)" "$ul_tus" "$ul_cat" "$(ratio "$ul_tus" "$ul_cat")" "" ""
+row "1 GiB resumable upload, body only, no sync (MB/s)" "$ul_tus_tool" "" "" "" ""
 
 say "1 GiB download of the shared stored file, beside nginx with sendfile, curl, $rounds rounds"
 # time_download URL: seconds of one download to /dev/null.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ui/event_request.hpp"
+#include "ui/random_hex.hpp"
 
 namespace ui {
 
@@ -74,7 +75,8 @@ Json widgetTexts(const ServerSettings& s) {
                 {"refused", zh ? "输入的内容过长或无法识别，服务器没有接受这次操作。"
                                : "The server did not take this input: it is too long or cannot be read."},
                 {"connectionError", s.connectionErrorMessage},
-                {"retrying", s.retryingMessage}};
+                {"retrying", s.retryingMessage},
+                {"uploadWaiting", zh ? "网络连接中断，恢复后继续上传…" : "Connection lost; the upload goes on once it is back..."}};
 }
 
 namespace {
@@ -107,7 +109,9 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
                               settings_.idleTimeout, settings_.unspokenTimeout, settings_.terminateGrace},
                 [log = log_](const Session& s, const char* why) {
                     if (log) log->note("session " + std::to_string(s.serial()) + " " + why);
-                }) {
+                },
+                [this](const std::vector<std::shared_ptr<Session>>& gone) { tus_.dropSessions(gone); }),
+      tus_(*this, TusUploads::Limits{settings_.resumableMaxSize, settings_.resumableExpiry}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
         // Folders left by sessions of an earlier run go; each session makes its own again.
@@ -124,13 +128,7 @@ Application::~Application() {
     sessions_.clear();
 }
 
-std::string Application::newSessionId() {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[sizeof raw * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    return hex;
-}
+std::string Application::newSessionId() { return randomHex(16); }
 
 std::string cookieValue(std::string_view header, std::string_view name) {
     while (!header.empty()) {

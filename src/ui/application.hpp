@@ -22,6 +22,7 @@
 #include "ui/session.hpp"
 #include "ui/session_table.hpp"
 #include "ui/static_files.hpp"
+#include "ui/tus.hpp"
 #include "ui/worker_pool.hpp"
 
 namespace ui {
@@ -119,6 +120,9 @@ struct ServerSettings {
     // Origins besides the request's own whose pages may open an event socket (a proxy in front
     // that rewrites the Host): "https://disk.example.org".
     std::vector<std::string> allowedOrigins;
+    // Resumable uploads: the largest one, and how long an unfinished one waits for its next bytes.
+    std::uint64_t resumableMaxSize = std::uint64_t(1) << 40;
+    std::chrono::seconds resumableExpiry{24 * 3600};
 };
 
 // The answer to one event request: its HTTP status and its JSON text.
@@ -190,9 +194,12 @@ public:
     // The short page a new visitor gets while the server is busy (503).
     std::string busyPage() const;
 
-    // Drops sessions idle past their timeout and ended ones past their grace; returns how many.
+    // Drops sessions idle past their timeout and ended ones past their grace (returns how many),
+    // and the resumable uploads whose window closed or which expired.
     std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-        return sessions_.reap(now);
+        const std::size_t gone = sessions_.reap(now);
+        tus_.sweep();
+        return gone;
     }
     std::size_t sessionCount() const { return sessions_.size(); }
     // The sessions alive.
@@ -201,6 +208,8 @@ public:
     // Session work runs here, one strand per session, so a slow session stalls nobody else.
     boost::asio::io_context& workers() noexcept { return workers_.context(); }
     WorkerPool& workerPool() noexcept { return workers_; }
+    // The resumable uploads in progress (/~ui/tus).
+    TusUploads& tusUploads() noexcept { return tus_; }
     // Content types of static files; text files' charsets are remembered here.
     ContentTypes& contentTypes() noexcept { return contentTypes_; }
     // The access log; null when the settings turned it off.
@@ -226,6 +235,8 @@ private:
     WorkerPool workers_;
     std::atomic<std::uint64_t> serials_{0};  // the log names sessions by these, never by their ids
     SessionTable sessions_;
+    // Last: its uploads go before the sessions and workers they use.
+    TusUploads tus_;
 };
 
 }  // namespace ui

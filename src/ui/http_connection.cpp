@@ -275,6 +275,8 @@ std::string HttpConnection::clientAddress() const {
 const HttpConnection::Route HttpConnection::kRoutes[] = {
     {kPost, Match::Exact, "/~ui/event", &HttpConnection::readSmallBody},
     {kPost, Match::Exact, "/~ui/upload", &HttpConnection::beginUpload},
+    {kAny, Match::Exact, "/~ui/tus", &HttpConnection::routeTus},
+    {kAny, Match::Prefix, "/~ui/tus/", &HttpConnection::routeTus},
     {kRead, Match::Exact, "/", &HttpConnection::handleNewSession},
     {kRead, Match::Exact, "/~ui/socket", &HttpConnection::upgradeToSocket},
     {kRead, Match::Prefix, "/~ui/", &HttpConnection::serveClientFile},
@@ -518,10 +520,6 @@ std::string queryValue(std::string_view target, std::string_view name) {
     }
     return {};
 }
-
-bool sameSecret(const std::string& a, const std::string& b) {
-    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 }  // namespace
 
 void HttpConnection::upgradeToSocket() {
@@ -530,7 +528,7 @@ void HttpConnection::upgradeToSocket() {
     if (!boost::beast::websocket::is_upgrade(req)) return sendError(http::status::bad_request);
     // Only the browser the session was made for may carry its events over a socket.
     auto session = app_.findSession(queryValue(target, "session"));
-    if (!session || !sameSecret(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie), session->browserKey()))
+    if (!session || !session->isBrowser(cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie)))
         return sendError(http::status::forbidden);
     // A page of another site gets no socket, even with the browser's cookie.
     if (!originAllowed(headerValue(req, "Origin"), headerValue(req, "Host"), app_.settings().allowedOrigins))
@@ -595,23 +593,35 @@ void HttpConnection::beginUpload() {
     continueThen([this] { readUploadChunk(); });
 }
 
+namespace {
+std::uint64_t remainingOf(const auto& sink) {
+    return std::visit([](const auto& s) { return s->remaining(); }, sink);
+}
+void writeInto(auto& sink, const char* data, std::size_t size) {
+    std::visit([&](auto& s) { s->write(data, size); }, sink);
+}
+}  // namespace
+
 void HttpConnection::readUploadChunk() {
     auto& upload = std::get<UploadBody>(state_);
-    auto& receiver = *upload.receiver;
     try {
         // Bytes that came in with the header are taken first; the rest is read straight from
         // the socket in large pieces (the parser would read it a kilobyte at a time).
-        while (buffer_.size() > 0 && receiver.remaining() > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), receiver.remaining()));
-            receiver.write(static_cast<const char*>(buffer_.data().data()), n);
+        while (buffer_.size() > 0 && remainingOf(upload.sink) > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remainingOf(upload.sink)));
+            writeInto(upload.sink, static_cast<const char*>(buffer_.data().data()), n);
             buffer_.consume(n);
         }
     } catch (const UploadRefused& e) {
         return failUpload(static_cast<http::status>(e.status), e.what());
+    } catch (const TusPatchEnded&) {
+        state_.emplace<Waiting>();
+        return shutdown();
     }
-    if (receiver.remaining() == 0) return finishUpload();
+    const std::uint64_t remaining = remainingOf(upload.sink);
+    if (remaining == 0) return finishUpload();
     if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), receiver.remaining()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), remaining));
     stream_.expires_after(kReadTimeout);
     stream_.async_read_some(boost::asio::buffer(upload.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->safely([&] { self->onUploadChunk(ec, n); });
@@ -619,30 +629,108 @@ void HttpConnection::readUploadChunk() {
 }
 
 void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
-    if (ec) {  // the client went away: nothing of the file stays
+    if (ec) {  // the client went away: a single-request upload's file goes, a PATCH keeps its bytes
         state_.emplace<Waiting>();
         return shutdown();
     }
     auto& upload = std::get<UploadBody>(state_);
     try {
-        upload.receiver->write(upload.chunk.data(), got);
+        writeInto(upload.sink, upload.chunk.data(), got);
     } catch (const UploadRefused& e) {
         return failUpload(static_cast<http::status>(e.status), e.what());
+    } catch (const TusPatchEnded&) {
+        state_.emplace<Waiting>();
+        return shutdown();
     }
     readUploadChunk();
 }
 
 void HttpConnection::finishUpload() {
-    const std::string token = std::get<UploadBody>(state_).receiver->finish();
+    auto& sink = std::get<UploadBody>(state_).sink;
+    if (auto* patch = std::get_if<std::unique_ptr<TusPatch>>(&sink)) {
+        TusAnswer answer;
+        try {
+            answer = (*patch)->finish();
+        } catch (const UploadRefused& e) {
+            return failUpload(static_cast<http::status>(e.status), e.what());
+        } catch (const TusPatchEnded&) {
+            state_.emplace<Waiting>();
+            return shutdown();
+        }
+        state_.emplace<Waiting>();
+        return sendTus(answer, true);
+    }
+    const std::string token = std::get<std::unique_ptr<UploadReceiver>>(sink)->finish();
     state_.emplace<Waiting>();
     sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
 }
 
 void HttpConnection::failUpload(http::status status, const std::string& reason) {
+    const auto* upload = std::get_if<UploadBody>(&state_);
+    const bool resumable = upload && std::holds_alternative<std::unique_ptr<TusPatch>>(upload->sink);
     state_.emplace<Waiting>();
     // The rest of the body is not read, so this connection cannot carry another request.
     keepAlive_ = false;
+    if (resumable) return sendTus(TusAnswer{static_cast<int>(status), {{"Tus-Resumable", "1.0.0"}}, reason});
     sendString(status, "application/json", jsonError(reason), true);
+}
+
+// ---- resumable uploads ----------------------------------------------------------------------
+
+void HttpConnection::routeTus() {
+    const auto& req = parser_->get();
+    const std::string_view path = targetPath(requestTarget());
+    TusRequest t;
+    t.tusResumable = headerValue(req, "Tus-Resumable");
+    t.uploadLength = headerValue(req, "Upload-Length");
+    t.uploadMetadata = headerValue(req, "Upload-Metadata");
+    t.uploadOffset = headerValue(req, "Upload-Offset");
+    t.uploadChecksum = headerValue(req, "Upload-Checksum");
+    t.contentType = headerValue(req, "Content-Type");
+    if (!parser_->chunked()) t.contentLength = parser_->content_length().value_or(0);
+    t.browserKey = cookieValue(headerValue(req, "Cookie"), Application::kBrowserCookie);
+    auto& tus = app_.tusUploads();
+    const bool collection = path == "/~ui/tus";
+    const std::string id(collection ? std::string_view() : path.substr(std::string_view("/~ui/tus/").size()));
+    switch (req.method()) {
+        case http::verb::options: return sendTus(tus.options());
+        case http::verb::post:
+            if (collection) return beginTusBody(tus.create(t, patchStopper()));
+            break;
+        case http::verb::head:
+            if (!collection) return sendTus(tus.head(id, t));
+            break;
+        case http::verb::patch:
+            if (!collection) return beginTusBody(tus.patch(id, t, patchStopper()));
+            break;
+        case http::verb::delete_:
+            if (!collection) return sendTus(tus.remove(id, t));
+            break;
+        default: break;
+    }
+    sendTus(tus.notAllowed());
+}
+
+void HttpConnection::beginTusBody(TusUploads::Begun begun) {
+    if (auto* answer = std::get_if<TusAnswer>(&begun)) return sendTus(*answer);
+    state_.emplace<UploadBody>(UploadBody{std::move(std::get<std::unique_ptr<TusPatch>>(begun)), {}});
+    continueThen([this] { readUploadChunk(); });
+}
+
+TusUploads::StopPatch HttpConnection::patchStopper() {
+    return [weak = weak_from_this(), executor = executor_] {
+        boost::asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->safely([&] { self->shutdown(); });
+        });
+    };
+}
+
+void HttpConnection::sendTus(const TusAnswer& answer, bool bodyRead) {
+    // A body left unread cannot be told from the next request.
+    const bool close = !bodyRead && !parser_->is_done();
+    if (close) keepAlive_ = false;
+    sendString(static_cast<http::status>(answer.status), answer.body.empty() ? "" : "text/plain; charset=utf-8",
+               answer.body, close, {}, false, answer.headers);
 }
 
 // ---- static files ---------------------------------------------------------------------------
@@ -908,7 +996,7 @@ void HttpConnection::awaitWritable() {
 // ---- answers --------------------------------------------------------------------------------
 
 void HttpConnection::sendString(http::status status, std::string contentType, std::string body, bool close,
-                                const std::string& cookie, bool gzipped) {
+                                const std::string& cookie, bool gzipped, const ExtraHeaders& headers) {
     const auto& req = parser_->get();
     // After a request line that did not parse, the version is whatever the parser left.
     const unsigned version = req.version() == 10 ? 10 : 11;
@@ -919,7 +1007,8 @@ void HttpConnection::sendString(http::status status, std::string contentType, st
         res->set("Content-Security-Policy", "frame-ancestors 'self'");
         res->set("X-Frame-Options", "SAMEORIGIN");
     }
-    res->set(http::field::content_type, contentType);
+    for (const auto& [name, value] : headers) res->set(name, value);
+    if (!contentType.empty()) res->set(http::field::content_type, contentType);
     res->set(http::field::cache_control, "no-store");
     res->set(http::field::date, httpDate(unixNow()));
     res->set("X-Content-Type-Options", "nosniff");

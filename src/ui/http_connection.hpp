@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/connection_registry.hpp"
 #include "ui/file_sender.hpp"
+#include "ui/tus.hpp"
 #include "ui/source_sender.hpp"
 #include "ui/static_answer.hpp"
 #include "ui/upload_receiver.hpp"
@@ -57,7 +58,8 @@ private:
         std::vector<char> chunk;
     };
     struct UploadBody {  // an upload's body being received (its file goes if it is dropped)
-        std::unique_ptr<UploadReceiver> receiver;
+        // POST /~ui/upload, or a PATCH (or creation with bytes) of a resumable upload
+        std::variant<std::unique_ptr<UploadReceiver>, std::unique_ptr<TusPatch>> sink;
         std::vector<char> chunk;
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
@@ -83,6 +85,7 @@ private:
     // step that answers it.
     enum Method : unsigned { kGet = 1, kHead = 2, kPost = 4, kPut = 8, kPatch = 16, kDelete = 32, kOptions = 64 };
     static constexpr unsigned kRead = kGet | kHead;
+    static constexpr unsigned kAny = kGet | kHead | kPost | kPut | kPatch | kDelete | kOptions;
     enum class Match { Exact, Prefix };
     struct Route {
         unsigned methods;
@@ -120,6 +123,13 @@ private:
     void finishUpload();
     void failUpload(http::status status, const std::string& reason);
 
+    // Resumable uploads (/~ui/tus): the protocol is TusUploads'; this reads and answers.
+    void routeTus();
+    void beginTusBody(TusUploads::Begun begun);
+    void sendTus(const TusAnswer& answer, bool bodyRead = false);
+    // Ends this connection's PATCH from another request's thread.
+    TusUploads::StopPatch patchStopper();
+
     // A request that announced its body with Expect: 100-continue is told to send it, then `next`.
     template <class F>
     void continueThen(F next);
@@ -148,9 +158,10 @@ private:
     void awaitWritable();
     void endFileBody(bool whole);
 
+    using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
     // `gzipped`: the body is in gzip form already.
     void sendString(http::status status, std::string contentType, std::string body, bool close = false,
-                    const std::string& cookie = {}, bool gzipped = false);
+                    const std::string& cookie = {}, bool gzipped = false, const ExtraHeaders& headers = {});
     void sendError(http::status status);
     void write(std::shared_ptr<StringResponse> res);
     void afterWrite(bool close, beast::error_code ec);

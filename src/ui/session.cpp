@@ -1,5 +1,7 @@
 #include "ui/session.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "ui/application.hpp"
@@ -24,6 +26,11 @@ Session::Session(Application& app, std::string id, std::string browserKey, std::
       uploads_(app.settings().tempFolder) {}
 
 void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }
+
+bool Session::isBrowser(const std::string& key) const noexcept {
+    return !key.empty() && key.size() == browserKey_.size() &&
+           sodium_memcmp(key.data(), browserKey_.data(), key.size()) == 0;
+}
 
 Session::~Session() {
     // Forms go before the module they may use, and before the registry they unregister from.

@@ -50,6 +50,8 @@ public:
     std::uint64_t serial() const noexcept { return serial_; }
     // Shared by the sessions of one browser (a cookie); never sent in events.
     const std::string& browserKey() const noexcept { return browserKey_; }
+    // Whether a browser key (a cookie as sent) is this session's browser's; compared in constant time.
+    bool isBrowser(const std::string& key) const noexcept;
     Application& application() const noexcept { return app_; }
     // The address of the client that opened the session (its proxy's forwarded address where the
     // proxy is trusted).

@@ -6,7 +6,8 @@
 
 namespace ui {
 
-SessionTable::SessionTable(SessionLimits limits, Leaving leaving) : limits_(limits), leaving_(std::move(leaving)) {}
+SessionTable::SessionTable(SessionLimits limits, Leaving leaving, Gone gone)
+    : limits_(limits), leaving_(std::move(leaving)), gone_(std::move(gone)) {}
 
 SessionTable::~SessionTable() { clear(); }
 
@@ -22,7 +23,7 @@ void SessionTable::release(const std::string& address) {
 }
 
 SessionTable::Place SessionTable::reserve(const std::string& address) {
-    std::vector<std::shared_ptr<Session>> gone;  // let go of after the lock
+    Leavers gone{gone_, {}};
     std::lock_guard lock(mutex_);
     if (shuttingDown_) throw ServerBusy("shutting down");
     while (entries_.size() + starting_ >= limits_.maxSessions)
@@ -49,9 +50,9 @@ void SessionTable::add(Place place, std::shared_ptr<Session> session) {
     place.table_ = nullptr;
 }
 
-bool SessionTable::endIdlest(Order& order, std::vector<std::shared_ptr<Session>>& gone) {
+bool SessionTable::endIdlest(Order& order, Leavers& gone) {
     if (order.empty()) return false;
-    gone.push_back(drop(entries_.find(order.front()), "ended to make room"));
+    gone.sessions.push_back(drop(entries_.find(order.front()), "ended to make room"));
     return true;
 }
 
@@ -132,14 +133,14 @@ void SessionTable::noteTerminated(const Session& s) {
 }
 
 std::size_t SessionTable::reap(Clock::time_point now) {
-    std::vector<std::shared_ptr<Session>> gone;
+    Leavers gone{gone_, {}};
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         auto next = std::next(it);
-        if (expired(it->second, now)) gone.push_back(drop(it, it->second.endedAt ? "ended" : "timed out"));
+        if (expired(it->second, now)) gone.sessions.push_back(drop(it, it->second.endedAt ? "ended" : "timed out"));
         it = next;
     }
-    return gone.size();
+    return gone.sessions.size();
 }
 
 std::size_t SessionTable::size() const {
@@ -153,9 +154,9 @@ void SessionTable::shutDown() {
 }
 
 void SessionTable::clear() {
-    std::vector<std::shared_ptr<Session>> gone;
+    Leavers gone{gone_, {}};
     std::lock_guard lock(mutex_);
-    while (!entries_.empty()) gone.push_back(drop(entries_.begin(), "closed at shutdown"));
+    while (!entries_.empty()) gone.sessions.push_back(drop(entries_.begin(), "closed at shutdown"));
 }
 
 }  // namespace ui

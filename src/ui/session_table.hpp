@@ -44,8 +44,10 @@ public:
     using Clock = std::chrono::steady_clock;
     // Told of each session that leaves the table, with why ("timed out", "ended", ...).
     using Leaving = std::function<void(const Session&, const char* why)>;
+    // Told of the sessions that left at once, after the table's lock is let go.
+    using Gone = std::function<void(const std::vector<std::shared_ptr<Session>>&)>;
 
-    SessionTable(SessionLimits limits, Leaving leaving);
+    SessionTable(SessionLimits limits, Leaving leaving, Gone gone = {});
     ~SessionTable();
     SessionTable(const SessionTable&) = delete;
     SessionTable& operator=(const SessionTable&) = delete;
@@ -107,15 +109,25 @@ private:
 
     bool expired(const Entry& e, Clock::time_point now) const;
     // Under the lock: the entry leaves the table; its session is returned to be let go of outside it.
+    // The sessions dropped by one call, handed to the Gone hook once the lock is let go (it is
+    // declared before the lock, so it outlives it) and then let go of.
+    struct Leavers {
+        const Gone& gone;
+        std::vector<std::shared_ptr<Session>> sessions;
+        ~Leavers() {
+            if (!sessions.empty() && gone) gone(sessions);
+        }
+    };
     std::shared_ptr<Session> drop(Entries::iterator it, const char* why);
     void joinIdle(Entry& e);
     void leaveIdle(Entry& e);
     // Under the lock: ends the session idle longest of the order to make room; false when empty.
-    bool endIdlest(Order& order, std::vector<std::shared_ptr<Session>>& gone);
+    bool endIdlest(Order& order, Leavers& gone);
     void release(const std::string& address);
 
     const SessionLimits limits_;
     const Leaving leaving_;
+    const Gone gone_;
     mutable std::mutex mutex_;
     Entries entries_;
     Order idle_;

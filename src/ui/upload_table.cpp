@@ -6,20 +6,11 @@
 #include <string_view>
 #include <system_error>
 
-#include <sodium.h>
+#include "ui/random_hex.hpp"
 
 namespace ui {
 
 namespace {
-std::string randomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    randombytes_buf(raw.data(), raw.size());
-    std::string hex(bytes * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    hex.pop_back();
-    return hex;
-}
-
 // Control characters have no place in a name shown to users: C0, DEL, and C1 (U+0080 to U+009F,
 // C2 80 to C2 9F in UTF-8). A C1 pair is checked against what is kept so far, so taking out one
 // character can never join its neighbours into another.
@@ -103,6 +94,11 @@ std::optional<UploadedFile> UploadTable::takeUpload(int control, const std::stri
     UploadedFile file = std::move(it->second.file);
     received_.erase(it);
     return file;
+}
+
+bool UploadTable::windowOpen(int control) {
+    std::lock_guard lock(mutex_);
+    return open_.count(control) > 0;
 }
 
 void UploadTable::acceptUploads(int control, bool open) {

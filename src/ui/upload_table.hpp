@@ -54,6 +54,8 @@ public:
     std::optional<UploadedFile> takeUpload(int control, const std::string& token);
     // Opens or closes the control's window; closing removes what it received and nobody redeemed.
     void acceptUploads(int control, bool open);
+    // Whether the control's window is open.
+    bool windowOpen(int control);
 
 private:
     std::filesystem::path tempFolderLocked();

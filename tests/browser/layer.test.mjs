@@ -6,23 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { control, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-
-// The binary of NETDISK_BUILD, else the most recently built of the build folders' binaries (the
-// client is compiled into it, so an older build serves an older client).
-function demoBinary() {
-  if (process.env.NETDISK_BUILD) return path.join(process.env.NETDISK_BUILD, 'ui_demo_server');
-  const found = fs.readdirSync(repo)
-    .filter((d) => d.startsWith('build'))
-    .map((d) => path.join(repo, d, 'ui_demo_server'))
-    .filter((p) => fs.existsSync(p))
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
-  if (!found.length) throw new Error('ui_demo_server not built (cmake --build build --target ui_demo_server)');
-  return found[0];
-}
+import { control, demoBinary, form, launchBrowser, openApp, settle, startServer } from './lib.mjs';
 
 let server;
 let browser;

@@ -141,6 +141,19 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..'
 export const repo = repoRoot;
 export const netdiskBinary = path.join(process.env.NETDISK_BUILD || path.join(repoRoot, 'build'), 'netdisk-server');
 
+// The binary of NETDISK_BUILD, else the most recently built of the build folders' binaries (the
+// client is compiled into it, so an older build serves an older client).
+export function demoBinary() {
+  if (process.env.NETDISK_BUILD) return path.join(process.env.NETDISK_BUILD, 'ui_demo_server');
+  const found = fs.readdirSync(repoRoot)
+    .filter((d) => d.startsWith('build'))
+    .map((d) => path.join(repoRoot, d, 'ui_demo_server'))
+    .filter((p) => fs.existsSync(p))
+    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
+  if (!found.length) throw new Error('ui_demo_server not built (cmake --build build --target ui_demo_server)');
+  return found[0];
+}
+
 // Runs a statement on a database file (fixtures only; the server binds every value itself).
 export function sql(db, statement) {
   execFileSync('sqlite3', [db, statement]);

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     std::size_t maxSessions = 0, maxPerAddress = 0;
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
+    long uploadExpiry = 0;
     std::vector<std::string> allowedOrigins;
     std::filesystem::path root = std::filesystem::temp_directory_path() / "ui-demo";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         if (arg == "--max-per-address") maxPerAddress = std::stoul(argv[i + 1]);
         if (arg == "--trusted-proxy") trustedProxies.push_back(argv[i + 1]);
         if (arg == "--access-log") accessLog = std::string(argv[i + 1]) == "on";
+        if (arg == "--upload-expiry") uploadExpiry = std::stol(argv[i + 1]);
         if (arg == "--allowed-origin") allowedOrigins.push_back(argv[i + 1]);
     }
     std::filesystem::create_directories(root / "files");
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
     if (maxPerAddress) settings.maxSessionsPerAddress = maxPerAddress;
     settings.trustedProxies = trustedProxies;
     settings.accessLog = accessLog;
+    if (uploadExpiry > 0) settings.resumableExpiry = std::chrono::seconds(uploadExpiry);
     settings.allowedOrigins = allowedOrigins;
     auto app = demo::makeDemoApplication(std::move(settings));
     ui::ServeOptions serve;

@@ -19,6 +19,10 @@ export const config = {
   socketReconnectMs: 100,
   socketRetryFirstMs: 1000,
   socketRetryMaxMs: 60000,
+  // Uploads go in chunks of this size; a chunk that makes no progress this long counts as a
+  // broken link (the upload then asks the server where to go on, pausing as events do).
+  uploadChunkBytes: 8 * 1024 * 1024,
+  uploadStallMs: 20000,
   // While an event a person started is slow, grids of the front form show their loading text.
   gridLoadingDelayMs: 300,
   // Ticks of one timer waiting to be sent at once; a timer never piles up behind a slow answer.

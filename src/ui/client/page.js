@@ -8,6 +8,7 @@ const DEFAULT_TEXTS = {
   unavailable: '服务已中断，请刷新',
   refused: '输入的内容过长或无法识别，服务器没有接受这次操作。',
   connectionError: 'Connection Error', retrying: 'Retrying...',
+  uploadWaiting: '网络连接中断，恢复后继续上传…',
 };
 
 export class Page {
@@ -24,7 +25,7 @@ export class Page {
     this.openBoxes = 0;           // message boxes shown
     this.statusBox = null;        // the connection's state, while shown
     this.layoutPending = false;
-    this.uploads = new Set();     // upload requests running outside the queue
+    this.uploads = new Set();     // uploads running outside the queue (each has abort())
     this.events = null;           // the EventQueue, given at boot
     this.listeners = new AbortController(); // the window's and document's listeners
     this.booted = false;
@@ -64,7 +65,7 @@ export class Page {
     this.stopped = true;
     for (const rec of this.controls.values()) if (rec.kind.stop) rec.kind.stop(this, rec);
     if (this.events) this.events.stop();
-    for (const xhr of [...this.uploads]) xhr.abort();
+    for (const upload of [...this.uploads]) upload.abort();
     this.uploads.clear();
     this.listeners.abort();
     this.#resolveIdle();

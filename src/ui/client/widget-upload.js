@@ -1,8 +1,9 @@
-// The upload window: picks a file and streams it as the raw body of its own request, outside
-// the event queue; the handler gets the file through an "uploaded" event.
+// The upload window: picks a file and sends it as a resumable upload (resumable.js), outside the
+// event queue; the handler gets the file through an "uploaded" event.
 import { showAlert } from './boxes.js';
 import { centreInViewport, make, makeDraggable, makeTitleBar, text } from './dom.js';
 import { register } from './registry.js';
+import { ResumableUpload } from './resumable.js';
 
 function applyUpload(page, rec, p) {
   const showing = rec.win && !rec.win.hidden;
@@ -39,7 +40,10 @@ function openUploadWindow(page, rec) {
   });
   win.barEl = make('div', 'ui-progress-bar');
   win.progressEl.appendChild(win.barEl);
-  win.waitEl.append(win.waitTitleEl, win.waitTextEl, win.progressEl);
+  win.retryEl = make('div', 'ui-upload-retry', { role: 'status' });
+  win.retryEl.textContent = text(page.texts.uploadWaiting);
+  win.retryEl.style.display = 'none';
+  win.waitEl.append(win.waitTitleEl, win.waitTextEl, win.progressEl, win.retryEl);
   win.waitEl.style.display = 'none';
 
   const buttons = make('div', 'ui-upload-buttons');
@@ -87,10 +91,13 @@ function closeUploadWindow(page, rec) {
   const win = rec.win;
   if (!win) return;
   rec.win = null;
-  if (win.xhr) {
-    const xhr = win.xhr;
-    win.xhr = null;
-    xhr.abort();
+  if (win.upload) {
+    const upload = win.upload;
+    win.upload = null;
+    // A window closed by the server (its upload done) keeps nothing to drop; one closed before
+    // that drops what the server kept.
+    if (win.done) upload.abort(); else upload.cancel();
+    finishUpload(page, upload);
   }
   win.listeners.abort();
   page.windows.drop(win);
@@ -101,73 +108,64 @@ function cancelUpload(page, rec) {
   page.queue({ type: 'uploadcancel', id: rec.id });
 }
 
-function finishUpload(page, xhr) {
-  page.uploads.delete(xhr);
+function finishUpload(page, upload) {
+  page.uploads.delete(upload);
   page.checkIdle();
 }
 
-// Streams the chosen file as the raw request body, outside the event queue.
+function setUploadWaitingForLink(win, waiting) {
+  win.retryEl.style.display = waiting ? '' : 'none';
+}
+
+// Sends the chosen file in chunks outside the event queue; a broken link pauses it and it goes on
+// by itself while the window is open.
 function sendUpload(page, rec) {
   const win = rec.win;
-  if (!win || win.xhr) return;
+  if (!win || win.upload) return;
   const file = win.input.files && win.input.files[0];
   if (!file) {
     showAlert(page, text(rec.props.noFile), text(rec.props.title), 'warning');
     return;
   }
-  const xhr = new XMLHttpRequest();
-  win.xhr = xhr;
-  page.uploads.add(xhr);
   setUploadWaiting(win, true);
-  xhr.open('POST', '/~ui/upload');
-  xhr.setRequestHeader('X-UI-Session', page.session);
-  xhr.setRequestHeader('X-UI-Control', String(rec.id));
-  xhr.setRequestHeader('X-UI-File-Name', encodeURIComponent(file.name));
-  xhr.setRequestHeader('Content-Type', 'application/octet-stream');
-  xhr.upload.onprogress = (e) => {
-    if (e.lengthComputable && e.total > 0) setUploadProgress(win, (e.loaded * 100) / e.total);
-  };
-  xhr.onload = () => {
-    try {
-      uploadAnswered(page, rec, win, xhr);
-    } finally {
-      finishUpload(page, xhr);
-    }
-  };
-  xhr.onerror = () => {
-    try {
-      if (win.xhr !== xhr) return;
-      win.xhr = null;
-      setUploadWaiting(win, false);
-      showAlert(page, text(page.texts.connectionError), text(rec.props.errorTitle), 'error');
-    } finally {
-      finishUpload(page, xhr);
-    }
-  };
-  xhr.onabort = () => finishUpload(page, xhr);
-  xhr.send(file);
+  const upload = new ResumableUpload(file, {
+    session: page.session,
+    control: rec.id,
+    on: {
+      progress: (sent, total) => setUploadProgress(win, total > 0 ? (sent * 100) / total : 100),
+      waiting: (waiting) => setUploadWaitingForLink(win, waiting),
+      // The page counts as idle once the upload has gone from page.uploads: what follows it
+      // (the event, the alert) is there first.
+      done: (token) => {
+        if (win.upload === upload) uploadReceived(page, rec, win, token);
+        finishUpload(page, upload);
+      },
+      refused: (reason) => {
+        if (win.upload === upload) {
+          win.upload = null;
+          setUploadWaiting(win, false);
+          setUploadWaitingForLink(win, false);
+          showAlert(page, text(reason), text(rec.props.errorTitle), 'error');
+        }
+        finishUpload(page, upload);
+      },
+    },
+  });
+  win.upload = upload;
+  page.uploads.add(upload);
+  upload.start();
 }
 
-// With a token the window goes and the handler gets the file; a refusal is shown, the window
-// stays open.
-function uploadAnswered(page, rec, win, xhr) {
-  if (win.xhr !== xhr) return;
-  win.xhr = null;
-  let reply = null;
-  try { reply = JSON.parse(xhr.responseText); } catch (err) { reply = null; }
-  if (xhr.status === 200 && reply && reply.token) {
-    setUploadProgress(win, 100);
-    win.done = true;
-    win.captionEl.textContent = text(rec.props.doneTitle);
-    win.hidden = true;
-    win.el.style.display = 'none';
-    page.windows.restack();
-    page.queue({ type: 'uploaded', id: rec.id, token: text(reply.token) });
-    return;
-  }
-  setUploadWaiting(win, false);
-  const reason = reply && reply.error ? reply.error : (xhr.statusText || String(xhr.status));
-  showAlert(page, text(reason), text(rec.props.errorTitle), 'error');
+// The file is in: the window goes and the handler gets the file.
+function uploadReceived(page, rec, win, token) {
+  win.upload = null;
+  setUploadProgress(win, 100);
+  win.done = true;
+  win.captionEl.textContent = text(rec.props.doneTitle);
+  win.hidden = true;
+  win.el.style.display = 'none';
+  page.windows.restack();
+  page.queue({ type: 'uploaded', id: rec.id, token: text(token) });
 }
 
 register('upload', { apply: applyUpload, destroy: closeUploadWindow });
