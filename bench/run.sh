@@ -8,7 +8,8 @@
 #
 # Environment: LOAD_THREADS (threads of the load tool, default 2), EVENT_SESSIONS (default 100),
 # EVENT_SECONDS (default 10), TICK_SESSIONS (open pages ticking once a second, default 10000),
-# TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), BIG_MIB (size of the transferred
+# TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), FILLED_SESSIONS (sessions whose
+# dialogs' edits are filled to their bounds, default 500), BIG_MIB (size of the transferred
 # file in MiB, default 1024), ROUNDS (rounds of the upload and download, best taken, default 3),
 # WRK_SECONDS (default 10), IDLE_WAIT (seconds after the idle sessions before the pages tick, so
 # that the idle ones have expired: default 125), S3 (0 skips bench/s3.sh, the figures of stored
@@ -23,6 +24,7 @@ event_seconds="${EVENT_SECONDS:-10}"
 tick_sessions="${TICK_SESSIONS:-10000}"
 tick_seconds="${TICK_SECONDS:-20}"
 idle_sessions="${IDLE_SESSIONS:-10000}"
+filled_sessions="${FILLED_SESSIONS:-500}"
 big_mib="${BIG_MIB:-1024}"
 rounds="${ROUNDS:-3}"
 wrk_seconds="${WRK_SECONDS:-10}"
@@ -216,7 +218,7 @@ echo "\$ $server_bin --init-db --database $root/db.mdb" >&2
 "$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 ||
   die "--init-db failed: $(tail -n5 "$tmp/init.out")"
 start_server netdisk-server /~ui/client.js "${pin_server[@]}" "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" \
-  --max-connections $((tick_sessions + 1000))
+  --max-connections $((tick_sessions + 1000)) --sessions-per-address $((tick_sessions + 1000))
 server_pid=$started_pid
 port=$started_port
 say "netdisk-server (pid $server_pid) listens on port $port"
@@ -296,6 +298,33 @@ row "idle session: RSS delta / N (KiB), $idle_sessions sessions" "$per_session" 
 row "idle session: descriptors more after N sessions" "$fds_delta of $idle_sessions" "" "" "none each" \
   "$(verdict "$fds_delta" "<" $((idle_sessions / 100)))"
 idle_done="$(date +%s)"
+
+# ---- 1b. memory of a session whose dialogs' edits are filled to their bounds -------------------
+# On a server and folder of its own, stopped once measured: these sessions have spoken, so they
+# would live the ten minutes of a page not signed in and take room from the steps after.
+say "filled sessions: $filled_sessions"
+filled_root="$tmp/filled-root"
+mkdir -p "$filled_root/files"
+"$server_bin" --init-db --database "$filled_root/db.mdb" >"$tmp/filled-init.out" 2>&1 ||
+  die "--init-db failed: $(tail -n5 "$tmp/filled-init.out")"
+start_server netdisk-filled /~ui/client.js "$server_bin" --port 0 --root "$filled_root" --database "$filled_root/db.mdb" \
+  --sessions-per-address $((filled_sessions + 100))
+filled_pid=$started_pid
+show "$load_bin" sessions --port "$started_port" --count 20 --filled >/dev/null || die "load sessions --filled (warm-up) failed"
+sleep 1
+filled_before="$(status_kib "$filled_pid" VmRSS)"
+filled_line="$(show timeout 300 "$load_bin" sessions --port "$started_port" --count "$filled_sessions" --filled)" ||
+  die "load sessions --filled failed"
+echo "$filled_line"
+sleep 1
+filled_after="$(status_kib "$filled_pid" VmRSS)"
+kill "$filled_pid" 2>/dev/null || true
+wait "$filled_pid" 2>/dev/null || true
+per_filled="$(awk -v a="$filled_before" -v b="$filled_after" -v n="$filled_sessions" 'BEGIN { printf "%.1f", (b - a) / n }')"
+echo "memory: VmRSS $filled_before KiB before, $filled_after KiB after $filled_sessions sessions with every edit" \
+  "of the login and registration dialogs sent 64 KiB: $per_filled KiB each"
+# The default session cap divides a quarter of the machine's memory by 256 KiB a session.
+row "filled session: RSS delta / N (KiB), $filled_sessions sessions" "$per_filled" "" "" "<= 256" "$(verdict "$per_filled" "<=" 256)"
 
 # ---- 2. event round trips and their peers ------------------------------------------------------
 

@@ -31,8 +31,8 @@ std::filesystem::path executableFolder() {
 
 const char* kUsage =
     "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
-    "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--allowed-origin O]...\n"
-    "       [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
+    "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N]\n"
+    "       [--registrations-per-address N] [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -52,6 +52,11 @@ const char* kHelp =
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
     "                       may be repeated\n"
     "  --max-connections N  open connections at most (default: from the descriptor limit)\n"
+    "  --sessions-per-address N\n"
+    "                       pages not signed in that one client address keeps open at most;\n"
+    "                       past it its idlest is ended (default 200)\n"
+    "  --registrations-per-address N\n"
+    "                       accounts one client address may register within an hour (default 20)\n"
     "  --allowed-origin O   an origin (https://disk.example.org) whose pages may open the event\n"
     "                       socket besides the request's own Host (a proxy that rewrites it);\n"
     "                       may be repeated\n"
@@ -121,6 +126,10 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.trustedProxies.push_back(ipAddress(arg, value()));
         } else if (arg == "--max-connections") {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--sessions-per-address") {
+            o.sessionsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--registrations-per-address") {
+            o.registrationsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--allowed-origin") {
             const std::string v = value();
             if (!ui::isOrigin(v)) throw std::invalid_argument("--allowed-origin takes an origin such as https://disk.example.org, not " + v);
@@ -191,7 +200,9 @@ TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
       hashes_(options_.concurrentHashes, options_.queuedHashes),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
       fileStore_(fileStoreOf(*this, options_.files)),
-      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, clock)),
+      registrationThrottle_(std::make_unique<RegistrationThrottle>(
+          databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, std::move(clock))) {
     ServerModuleCreate();
 }
 
@@ -243,6 +254,7 @@ ui::ServerSettings TServerModule::settings() const {
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
+    s.maxSessionsPerAddress = options_.sessionsPerAddress;
     s.accessLog = options_.accessLog;
     s.blockingThreads = options_.blockingThreads;
     s.readiness = [probe = std::make_shared<DatabaseProbe>(databasePool_)] { return probe->check(); };

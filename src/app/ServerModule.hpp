@@ -12,6 +12,7 @@
 #include "store/address.hpp"
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
+#include "app/RegistrationThrottle.hpp"
 #include "app/SignInThrottle.hpp"
 #include "app/StraySweep.hpp"
 #include "ui/application.hpp"
@@ -48,9 +49,12 @@ public:
         unsigned queuedHashes = 2 * concurrentHashes;
         unsigned blockingThreads = concurrentHashes + queuedHashes + coreCount();
         std::size_t databaseConnections = ioThreads + blockingThreads + 1;
+        // Accounts one client address may register within an hour.
+        std::size_t registrationsPerAddress = 20;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::vector<std::string> allowedOrigins;  // other origins whose pages may open the socket
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
+        std::size_t sessionsPerAddress = 200;     // sessions not signed in from one client address
         bool accessLog = true;                    // requests and sessions logged on standard output
         StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
         std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
@@ -66,7 +70,7 @@ public:
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
-    // clock: what the sign-in throttle reads the time from.
+    // clock: what the sign-in and registration throttles read the time from.
     explicit TServerModule(Options options, SignInThrottle::Now clock = SignInThrottle::Clock::now);
     void ServerModuleCreate() {}
 
@@ -98,6 +102,8 @@ public:
     store::HashLimiter& hashes() const noexcept { return hashes_; }
     // Shared by all sessions: failed sign-ins are counted by client address.
     SignInThrottle& signInThrottle() const { return *signInThrottle_; }
+    // Shared by all sessions: registrations are counted by client address.
+    RegistrationThrottle& registrationThrottle() const { return *registrationThrottle_; }
 
 private:
     Options options_;
@@ -106,4 +112,5 @@ private:
     std::shared_ptr<FileAccess> fileAccess_;
     std::unique_ptr<store::FileStore> fileStore_;
     std::unique_ptr<SignInThrottle> signInThrottle_;
+    std::unique_ptr<RegistrationThrottle> registrationThrottle_;
 };

@@ -20,13 +20,15 @@
 #include "ui/content_types.hpp"
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
+#include "ui/session_table.hpp"
 #include "ui/static_files.hpp"
 #include "ui/blocking_pool.hpp"
 #include "ui/tus.hpp"
 
 namespace ui {
 
-// The most sessions this machine can keep: a share of its memory and of the file descriptors.
+// The most sessions this machine can keep: a quarter of its memory at the most one session may
+// hold (ARCHITECTURE.md, "What one session may hold").
 std::size_t defaultMaxSessions();
 
 // What the application says of a static file asked for: whether it goes to the asker, and the
@@ -50,12 +52,18 @@ struct ServerSettings {
     std::string title;
     std::string charset = "UTF-8";
     std::string locale = "zh_CN";
+    // How long a signed-in session lives without an event.
     std::chrono::milliseconds sessionTimeout{60000000};
-    // A session that has sent no event this long after it was made is dropped (a browser sends
-    // its first at once; a page fetched by something else never does).
+    // A session not signed in goes this long after its last event (an open page's clock ticks
+    // each second), or this long after it was made when it never sent one (a browser sends its
+    // first at once; a page fetched by something else never does).
+    std::chrono::milliseconds idleTimeout{600000};
     std::chrono::milliseconds unspokenTimeout{120000};
-    // Past this many sessions a new page gets the busy page instead.
+    // Past this many sessions, or this many not signed in from one client address, the one idle
+    // longest that is not signed in is ended for a new page; when none can be, the new page gets
+    // the busy page.
     std::size_t maxSessions = defaultMaxSessions();
+    std::size_t maxSessionsPerAddress = 200;
     std::string busyMessage = "服务器繁忙，请稍后再试";
     std::chrono::milliseconds ajaxTimeout{30000000};
     std::filesystem::path tempFolder;           // one folder per session below it
@@ -116,11 +124,6 @@ struct ServerSettings {
     std::chrono::seconds resumableExpiry{24 * 3600};
 };
 
-// No new session now: too many are open, or the server is shutting down.
-struct ServerBusy : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // An event request read from its body: the session it names with the request for it, or, when
 // there is no session to hand it to, the reply (400 for a malformed request, the invalid-session
 // page for an unknown session).
@@ -157,15 +160,16 @@ public:
         Json answer;
     };
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
-    // makes a new one. Throws ServerBusy past maxSessions or once shutDown() was called.
-    Started startSession(std::string browserKey = {});
+    // makes a new one. clientAddress is where the page was asked from. Throws ServerBusy when the
+    // table has no room and none can be made, or once shutDown() was called.
+    Started startSession(std::string browserKey = {}, std::string clientAddress = {});
     // The browser key of a Cookie header when it is one this server issued to a session still
     // alive; empty otherwise (a key a client made up is never adopted).
     std::string browserKeyOf(const std::string& cookies) const;
     static constexpr const char* kBrowserCookie = "ui_browser";
     // The session of that id, touched (it has spoken); nullptr when unknown, expired, ended
     // past its grace, or the server is shutting down.
-    std::shared_ptr<Session> findSession(const std::string& id);
+    std::shared_ptr<Session> findSession(const std::string& id) { return sessions_.find(id); }
     // The invalid-session page, as the answer to an event naming an unknown session.
     std::string invalidSessionAnswer(long seq) const;
     // The two steps of an event request: reading its body and finding its session (any thread),
@@ -183,12 +187,16 @@ public:
     // The short page a new visitor gets while the server is busy (503).
     std::string busyPage() const;
 
-    // Drops sessions idle past the timeout, unspoken ones past theirs and ended ones past their
-    // grace; returns how many.
-    std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    std::size_t sessionCount() const;
-    // Marks a session as ended (its grace starts now).
-    void noteTerminated(const Session& s);
+    // Drops sessions idle past their timeout and ended ones past their grace (returns how many),
+    // and the resumable uploads whose window closed or which expired.
+    std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        const std::size_t gone = sessions_.reap(now);
+        tus_.sweep();
+        return gone;
+    }
+    std::size_t sessionCount() const { return sessions_.size(); }
+    // The sessions alive.
+    SessionTable& sessions() noexcept { return sessions_; }
 
     // The I/O threads run this context: the connections, and the sessions' strands, so that an
     // event is answered on the thread that read it.
@@ -203,21 +211,11 @@ public:
     const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
     // From now on no session starts and no event reaches a session; what runs goes on.
-    void shutDown();
+    void shutDown() { sessions_.shutDown(); }
     // Drops every session now (after the blocking pool is done).
-    void endSessions();
+    void endSessions() { sessions_.clear(); }
 
 private:
-    struct Entry {
-        std::shared_ptr<Session> session;
-        std::chrono::steady_clock::time_point lastUse;
-        std::optional<std::chrono::steady_clock::time_point> endedAt;
-        bool spoken = false;
-    };
-    bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
-    // Under the lock: a session leaves the table, and its browser key when it was the last one's.
-    std::shared_ptr<Session> dropEntry(std::map<std::string, Entry>::iterator it);
-    void noteEnded(const Session& s, const char* why) const;
     std::string newSessionId();
 
     ServerSettings settings_;
@@ -232,13 +230,8 @@ private:
     // Before the sessions: they go first, and their strands are this context's.
     boost::asio::io_context io_;
     BlockingPool blocking_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Entry> sessions_;
-    // The browser keys of the sessions in the table, each with how many sessions have it.
-    std::unordered_map<std::string, std::size_t> browserKeys_;
-    std::size_t starting_ = 0;  // sessions being built, counted against the cap
-    std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
-    bool shuttingDown_ = false;
+    std::atomic<std::uint64_t> serials_{0};  // the log names sessions by these, never by their ids
+    SessionTable sessions_;
     // Last: its uploads go before the sessions and workers they use.
     TusUploads tus_;
 };

@@ -40,7 +40,7 @@ enum class Prop : std::uint8_t {
     text, align, wrap, caption, glyph, password, placeholder, autocomplete, border, src, stretch, center,
     proportional, transparent, position, min, max, columns, rows, selected, loading, cellFont,
     titleFont, stripes, interval, html, url, trigger, target, open, title, browse, send, cancel,
-    waitTitle, waitText, doneTitle, noFile, errorTitle, filter,
+    waitTitle, waitText, doneTitle, noFile, errorTitle, filter, maxLength,
     // forms
     kind, modal, formBorder, windowHeight,
     count

@@ -481,8 +481,7 @@ void HttpConnection::handleNewSession() {
         http::status status = http::status::ok;
         std::string page, cookie, sessionId;
         try {
-            auto started = self->app_.startSession(self->app_.browserKeyOf(cookies));
-            started.session->setClientAddress(address);
+            auto started = self->app_.startSession(self->app_.browserKeyOf(cookies), address);
             // The browser's key lets the files folder know who asks; script never reads it.
             cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
                      "; Path=/; HttpOnly; SameSite=Lax";

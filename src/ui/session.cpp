@@ -22,8 +22,13 @@ ModalResult parseAnswer(const std::string& a) {
 }
 }  // namespace
 
-Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
-    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.io())), uploads_(app.settings().tempFolder) {}
+Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial,
+                 std::string clientAddress)
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial),
+      clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.io())),
+      uploads_(app.settings().tempFolder) {}
+
+void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }
 
 bool Session::isBrowser(const std::string& key) const noexcept {
     return !key.empty() && key.size() == browserKey_.size() &&
@@ -208,6 +213,7 @@ Json Session::documentAnswer(long seq, const std::string& html) const {
 
 void Session::confirm(Form& sender, std::string html, ConfirmCallback callback) {
     const int box = nextBox_++;
+    if (confirms_.size() >= kMaxPendingConfirms) confirms_.erase(confirms_.begin());
     confirms_[box] = PendingConfirm{sender.id(), std::move(callback)};
     answer_.add({{"op", "confirm"}, {"box", box}, {"title", "Confirm"}, {"icon", "question"},
                     {"html", std::move(html)}, {"buttons", {"yes", "no"}}});
@@ -220,7 +226,7 @@ void Session::focus(const Control& c) { answer_.add({{"op", "focus"}, {"id", c.i
 void Session::terminate(std::string message) {
     if (terminated_) return;
     terminated_ = message.empty() ? app_.settings().terminateMessage : std::move(message);
-    app_.noteTerminated(*this);
+    app_.sessions().noteTerminated(*this);
     if (module_) module_->terminated();
 }
 

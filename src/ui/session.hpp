@@ -46,7 +46,8 @@ struct EventReply {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0);
+    Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0,
+            std::string clientAddress = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -60,9 +61,11 @@ public:
     bool isBrowser(const std::string& key) const noexcept;
     Application& application() const noexcept { return app_; }
     // The address of the client that opened the session (its proxy's forwarded address where the
-    // proxy is trusted); set before the page goes out.
+    // proxy is trusted).
     const std::string& clientAddress() const noexcept { return clientAddress_; }
-    void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
+    // The application counts the session as signed in: it then lives the long timeout and is
+    // never ended to make room for another.
+    void setSignedIn(bool signedIn);
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The session's requests run on this strand, one after another.
     Strand& strand() noexcept { return strand_; }
@@ -105,8 +108,12 @@ public:
     // Asks a yes/no question in a confirmation box titled "Confirm". The handler that asks
     // carries on; the answer later runs the callback with the asking form (it is dropped if that
     // form has gone by then). The markup is shown as is: escape what comes from users.
+    // A page answers its boxes one at a time; past kMaxPendingConfirms unanswered ones, the
+    // oldest is forgotten (its answer runs nothing), so a session never holds more.
     using ConfirmCallback = std::function<void(Form& sender, ModalResult answer)>;
+    static constexpr std::size_t kMaxPendingConfirms = 8;
     void confirm(Form& sender, std::string html, ConfirmCallback callback);
+    std::size_t pendingConfirms() const noexcept { return confirms_.size(); }
     void alert(std::string text);
     void focus(const Control& c);
     // Ends the session: the browser shows the session-end page with the message.

@@ -21,8 +21,8 @@ IoThreads::~IoThreads() {
     app_.io().restart();
 }
 
-FakeBrowser::FakeBrowser(Application& app, std::string browserKey) : app_(app) {
-    auto started = app_.startSession(std::move(browserKey));
+FakeBrowser::FakeBrowser(Application& app, std::string browserKey, std::string clientAddress) : app_(app) {
+    auto started = app_.startSession(std::move(browserKey), std::move(clientAddress));
     session_ = started.session;
     apply(started.answer);
     // The page is displayed: the client activates it once.

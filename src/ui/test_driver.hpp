@@ -43,7 +43,8 @@ public:
 
     // Opens a new session of the application and displays its page (which activates it).
     // browserKey: the browser's cookie, shared by the sessions of one browser; empty gives a new one.
-    explicit FakeBrowser(Application& app, std::string browserKey = {});
+    // clientAddress: where the browser asks from.
+    explicit FakeBrowser(Application& app, std::string browserKey = {}, std::string clientAddress = {});
 
     Session& session() const { return *session_; }
 

@@ -15,12 +15,8 @@ namespace {
 
 class SessionsTest : public AppTest {
 protected:
-    FakeBrowser& signedIn(const std::string& user) {
-        auto& b = open();
-        module(b).SignIn(user);
-        page(b).lbUser.setText(user);
-        page(b).SetLoginState(true);
-        page(b).sShareFilter = store::Scope::Own;
+    FakeBrowser& signedInOnDocs(const std::string& user) {
+        auto& b = signedIn(user);
         b.click("frmMain", "btnFltDoc");
         return b;
     }
@@ -41,7 +37,7 @@ TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryBlockingThreadWaitsForALocked
     ui::BlockingPool& pool = app_->blockingPool();
     const unsigned writers = pool.threadCount() + 2;
     std::vector<FakeBrowser*> writing;
-    for (unsigned i = 0; i < writers; ++i) writing.push_back(&signedIn("alice"));
+    for (unsigned i = 0; i < writers; ++i) writing.push_back(&signedInOnDocs("alice"));
     auto& ticker = open();
     for (FakeBrowser* b : writing) b->throughEventQueue = true;
     ticker.throughEventQueue = true;
@@ -148,7 +144,7 @@ TEST_F(HashQueueTest, AFloodOfRegistrationsPastTheQueueIsRefusedAtOnceWhileAnoth
 }
 
 TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce) {
-    auto& b = signedIn("alice");
+    auto& b = signedInOnDocs("alice");
     auto access = app_->settings().staticAccess;
     ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     auto lookup = [&](const std::string& relative) {

@@ -25,21 +25,40 @@ protected:
         std::filesystem::temp_directory_path() / ("ui-sessions-" + std::to_string(std::random_device{}()));
 };
 
-TEST_F(SessionLifetime, AnUnspokenSessionGoesAfterItsWindowOneThatSpokeStaysForTheTimeout) {
+TEST_F(SessionLifetime, EachKindOfSessionLivesItsOwnTimeWithoutAnEvent) {
     auto app = demo::makeDemoApplication(root);
-    ASSERT_EQ(app->settings().unspokenTimeout, std::chrono::minutes(2));
     const auto start = std::chrono::steady_clock::now();
-    const std::string unspoken = app->startSession().session->id();
+    app->startSession();
     FakeBrowser spoke(*app);  // its page activation is its first event
-    const std::string spokeId = spoke.session().id();
+    FakeBrowser kept(*app);
+    kept.click("frmDemo", "btnKeep");  // counted as signed in
 
-    EXPECT_EQ(app->reap(start), 0u);
-    EXPECT_EQ(app->reap(start + std::chrono::minutes(1)), 0u);
-    EXPECT_EQ(app->reap(start + std::chrono::minutes(3)), 1u);
-    EXPECT_EQ(app->findSession(unspoken), nullptr);
-    EXPECT_NE(app->findSession(spokeId), nullptr);
-    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(999)), 0u);
-    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(1001)), 1u);
+    struct Step {
+        std::chrono::minutes after;
+        std::size_t reaped;
+    };
+    // Unspoken: two minutes; spoken but not signed in: ten minutes after its last event;
+    // signed in: 1000 minutes.
+    for (const Step step : {Step{std::chrono::minutes(1), 0}, Step{std::chrono::minutes(3), 1},
+                            Step{std::chrono::minutes(9), 0}, Step{std::chrono::minutes(11), 1},
+                            Step{std::chrono::minutes(999), 0}, Step{std::chrono::minutes(1001), 1}})
+        EXPECT_EQ(app->reap(start + step.after), step.reaped) << step.after.count() << " minutes";
+    EXPECT_EQ(app->sessionCount(), 0u);
+}
+
+TEST_F(SessionLifetime, SigningOutMakesASessionOneThatMayBeEndedAgain) {
+    ui::ServerSettings s = demo::demoSettings(root);
+    s.maxSessions = 1;
+    auto app = demo::makeDemoApplication(std::move(s));
+    FakeBrowser first(*app);
+    first.click("frmDemo", "btnKeep");
+    EXPECT_THROW(app->startSession(), ui::ServerBusy) << "a signed-in session is never ended to make room";
+    first.click("frmDemo", "btnKeep");
+    FakeBrowser second(*app);
+    first.click("frmDemo", "btnHello");
+    EXPECT_NE(first.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the first made room";
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->reap(now + std::chrono::minutes(11)), 1u) << "the second, not signed in, idles ten minutes";
 }
 
 TEST_F(SessionLifetime, ABrowserKeyIsKnownWhileAnySessionOfItLives) {
@@ -62,21 +81,57 @@ TEST_F(SessionLifetime, ABrowserKeyIsKnownWhileAnySessionOfItLives) {
     EXPECT_EQ(app->browserKeyOf(cookie(third.session->browserKey())), "");
 }
 
-TEST_F(SessionLifetime, PastTheCapNewSessionsAreRefusedAndTheOpenOnesGoOn) {
+// At the cap, the session idle longest that is not signed in makes room; signed-in sessions are
+// never ended for a newcomer, and only when every session is signed in is the newcomer refused.
+TEST_F(SessionLifetime, AtTheCapTheIdlestSessionNotSignedInMakesRoom) {
     ui::ServerSettings s = demo::demoSettings(root);
-    s.maxSessions = 2;
+    s.maxSessions = 3;
     auto app = demo::makeDemoApplication(std::move(s));
-    auto first = std::make_unique<FakeBrowser>(*app);
-    FakeBrowser second(*app);
+    FakeBrowser idlest(*app), keeper(*app), busy(*app);
+    keeper.click("frmDemo", "btnKeep");
+    idlest.click("frmDemo", "btnHello");
+    busy.click("frmDemo", "btnHello");  // now idlest's last event is the oldest of the two not signed in
+    keeper.click("frmDemo", "btnHello");
+    FakeBrowser newcomer(*app);
+    EXPECT_EQ(app->sessionCount(), 3u);
+    idlest.click("frmDemo", "btnHello");
+    EXPECT_NE(idlest.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the idlest was ended";
+    for (FakeBrowser* going : {&keeper, &busy, &newcomer}) {
+        going->click("frmDemo", "btnHello");
+        EXPECT_EQ(going->text("frmDemo", "lbOut"), "你好，") << "the others go on";
+    }
+    busy.click("frmDemo", "btnKeep");
+    newcomer.click("frmDemo", "btnKeep");
     EXPECT_THROW(app->startSession(), ui::ServerBusy);
-    second.click("frmDemo", "btnHello");
-    EXPECT_EQ(second.text("frmDemo", "lbOut"), "你好，");
     EXPECT_NE(app->busyPage().find("服务器繁忙，请稍后再试"), std::string::npos);
-    // A place freed is a place again.
-    first->click("frmDemo", "btnEnd");
-    first.reset();
+    // An ended session's place is a place again.
+    newcomer.click("frmDemo", "btnEnd");
     app->reap(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    EXPECT_NO_THROW(FakeBrowser third(*app));
+    EXPECT_NO_THROW(FakeBrowser later(*app));
+}
+
+// One address opening page after page only ever ends its own idlest sessions; a visitor from
+// another address gets in, and the sessions of others are left alone.
+TEST_F(SessionLifetime, TheTableFilledFromOneAddressLetsAnotherVisitorIn) {
+    ui::ServerSettings s = demo::demoSettings(root);
+    s.maxSessions = 40;
+    s.maxSessionsPerAddress = 10;
+    auto app = demo::makeDemoApplication(std::move(s));
+    FakeBrowser resident(*app, {}, "198.51.100.2");
+    std::vector<std::unique_ptr<FakeBrowser>> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<FakeBrowser>(*app, std::string(), "203.0.113.66"));
+    EXPECT_EQ(app->sessionCount(), 11u) << "ten of the flood's and the resident";
+    FakeBrowser visitor(*app, {}, "192.0.2.5");
+    for (FakeBrowser* b : {&resident, &visitor}) {
+        b->click("frmDemo", "btnHello");
+        EXPECT_EQ(b->text("frmDemo", "lbOut"), "你好，");
+    }
+    int alive = 0;
+    for (auto& b : flood) {
+        b->click("frmDemo", "btnHello");
+        alive += !b->document.has_value();
+    }
+    EXPECT_EQ(alive, 10) << "the flood's last ten";
 }
 
 // A page with a button whose handler waits (on the blocking pool) until the test lets it finish,
