@@ -40,13 +40,14 @@ public:
         std::chrono::seconds stopGrace{30};
         // Not on the command line; all follow the machine's cores. The I/O threads (one a core)
         // answer the events whose handlers wait for nothing. Password hashes (64 MiB each): so
-        // many run at once, so many more wait for a turn, and past that one is refused as busy.
+        // many run at once, so many more wait for a turn (an office signing in at nine: a wait of
+        // about eight hashes at most), and past that one is refused as busy.
         // The blocking pool has a thread for each hash turn and waiting place and a core's worth
         // more for database writes. One database connection per thread that may use one (the
         // sweep's included), so no thread ever waits for a connection.
         unsigned ioThreads = coreCount();
         unsigned concurrentHashes = std::max(1u, coreCount() / 2);
-        unsigned queuedHashes = 2 * concurrentHashes;
+        unsigned queuedHashes = 8 * concurrentHashes;
         unsigned blockingThreads = concurrentHashes + queuedHashes + coreCount();
         std::size_t databaseConnections = ioThreads + blockingThreads + 1;
         // Accounts one client address may register within an hour.

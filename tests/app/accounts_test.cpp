@@ -1,9 +1,7 @@
 // The login and registration dialogs through the fake browser.
-#include <boost/asio/post.hpp>
-#include <soci/soci.h>
+#include <thread>
 
-#include <future>
-#include <latch>
+#include <soci/soci.h>
 
 #include "app/Login.hpp"
 #include "app/Reg.hpp"
@@ -331,9 +329,16 @@ TEST_F(AccountsTest, SigningInToOnesOwnAccountFreesNoGuessesAtAnothers) {
     EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "登录失败次数过多，请稍后再试") << "the guesses are still counted";
 }
 
+// Many people behind one address at once. Every hash finds a place in the queue whatever the
+// machine's cores, so what refuses is only the throttle or the registration budget under test.
+class OneAddressTest : public AccountsTest {
+protected:
+    void configure(TServerModule::Options& o) override { o.queuedHashes = 64; }
+};
+
 // An office behind one address in the morning: twenty correct sign-ins at once all succeed,
 // even after a few mistypes there.
-TEST_F(AccountsTest, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
+TEST_F(OneAddressTest, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
     constexpr int kStaff = 20;
     std::vector<FakeBrowser*> staff;
     for (int i = 0; i < kStaff; ++i) {
@@ -346,17 +351,15 @@ TEST_F(AccountsTest, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
     signIn(*staff[1], "staff1", "typo");
     staff[0]->type("frmLogin", "edPSW", "pw0");
     staff[1]->type("frmLogin", "edPSW", "pw1");
-    std::latch done(kStaff);
-    for (FakeBrowser* b : staff)
-        boost::asio::post(b->session().strand(), [b, &done] {
-            b->click("frmLogin", "lbLogin");
-            done.count_down();
-        });
-    done.wait();
+    for (FakeBrowser* b : staff) b->throughEventQueue = true;
+    ui::testing::IoThreads io(*app_, 2);
+    std::vector<std::thread> clicks;
+    for (FakeBrowser* b : staff) clicks.emplace_back([b] { b->click("frmLogin", "lbLogin"); });
+    for (auto& t : clicks) t.join();
     for (int i = 0; i < kStaff; ++i) EXPECT_EQ(module(*staff[i]).sUserName, "staff" + std::to_string(i));
 }
 
-TEST_F(AccountsTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTicks) {
+TEST_F(OneAddressTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTicks) {
     constexpr int kFlood = 40;
     std::vector<FakeBrowser*> flood;
     for (int i = 0; i < kFlood; ++i) {
@@ -364,23 +367,16 @@ TEST_F(AccountsTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTicks)
         flood.back()->type("frmReg", "edUser", "junk" + std::to_string(i));
         flood.back()->type("frmReg", "edPSW", "a");
         flood.back()->type("frmReg", "edPSW2", "a");
+        flood.back()->throughEventQueue = true;
     }
     auto& ticker = open("198.51.100.7");
-    std::latch done(kFlood);
-    for (FakeBrowser* b : flood)
-        boost::asio::post(b->session().strand(), [b, &done] {
-            b->click("frmReg", "lbReg");
-            done.count_down();
-        });
-    std::promise<std::string> ticked;
-    boost::asio::post(ticker.session().strand(), [&] {
-        ticker.tick("frmMain", "tmSYS");
-        ticked.set_value(ticker.text("frmMain", "lbTime"));
-    });
-    auto tick = ticked.get_future();
-    ASSERT_EQ(tick.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_FALSE(tick.get().empty());
-    done.wait();
+    ticker.throughEventQueue = true;
+    ui::testing::IoThreads io(*app_, 2);
+    std::vector<std::thread> clicks;
+    for (FakeBrowser* b : flood) clicks.emplace_back([b] { b->click("frmReg", "lbReg"); });
+    ticker.tick("frmMain", "tmSYS");
+    EXPECT_FALSE(ticker.text("frmMain", "lbTime").empty());
+    for (auto& t : clicks) t.join();
     int made = 0, refused = 0;
     for (int i = 0; i < kFlood; ++i) {
         made += store::findUsers(*db_, "junk" + std::to_string(i)).size();
