@@ -11,8 +11,9 @@
 //       open pages whose clock ticks: every session sends one timer event per interval over its
 //       socket (a tick due while the last is unanswered waits, one at most, as the browser's
 //       does); counts ticks sent and answered and their latency.
-//   load sessions --port P [--count 1000] [--parallel 4]
-//       opens that many sessions (GET /) and leaves them idle in the server.
+//   load sessions --port P [--count 1000] [--parallel 4] [--filled]
+//       opens that many sessions (GET /) and leaves them idle in the server; with --filled, each
+//       opens the login and registration dialogs and sends every edit of them 64 KiB of text.
 //   load upload   --port P --file PATH [--user NAME [--share]] [--control-name upFile] [--button btnUpload]
 //       with --user, registers that user through the registration dialog and signs in through
 //       the login dialog (a fresh random password); opens the upload window with a click on
@@ -90,7 +91,7 @@ const char* kUsage =
     "  load echo     --port P [--sessions N] [--seconds S] [--path PATH]\n"
     "  load http     --port P --path PATH [--sessions N] [--seconds S]\n"
     "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S]\n"
-    "  load sessions --port P [--count N] [--parallel C]\n"
+    "  load sessions --port P [--count N] [--parallel C] [--filled]\n"
     "  load upload   --port P --file PATH [--user NAME [--share]] [--control-name NAME] [--button NAME]\n"
     "                [--tus-chunk BYTES] [--ready-file PATH]\n"
     "  load list     --port P [--deflate]   (the document list again over the socket: its size on the wire)\n"
@@ -120,6 +121,7 @@ struct Options {
     std::string button = "btnUpload";
     std::string user;
     bool share = false;
+    bool filled = false;
     bool deflate = false;
     std::uint64_t tusChunk = 0;  // 0: one request
 };
@@ -151,12 +153,8 @@ Options parseOptions(int argc, char** argv) {
     if (std::find(std::begin(modes), std::end(modes), o.mode) == std::end(modes)) throw UsageError("unknown mode " + o.mode);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--share") {
-            o.share = true;
-            continue;
-        }
-        if (arg == "--deflate") {
-            o.deflate = true;
+        if (arg == "--share" || arg == "--filled" || arg == "--deflate") {
+            (arg == "--share" ? o.share : arg == "--filled" ? o.filled : o.deflate) = true;
             continue;
         }
         if (i + 1 >= argc) throw UsageError(arg + " needs a value");
@@ -869,52 +867,6 @@ Boot openSession(SyncClient& client) {
     return parseBoot(res.body());
 }
 
-// ---- idle sessions --------------------------------------------------------------------------
-
-int runSessions(const Options& o) {
-    const tcp::endpoint endpoint = endpointOf(o);
-    std::atomic<int> next{0};
-    std::atomic<int> opened{0};
-    std::atomic<int> errors{0};
-    const int parallel = std::min(o.parallel, o.count);
-    std::vector<std::string> firstError(static_cast<std::size_t>(parallel));
-    const auto start = Clock::now();
-    {
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < parallel; ++w) {
-            workers.emplace_back([&, w] {
-                try {
-                    asio::io_context io;
-                    SyncClient client(io, endpoint, o.host);
-                    while (next.fetch_add(1) < o.count) {
-                        try {
-                            openSession(client);
-                            opened.fetch_add(1);
-                        } catch (const std::exception& e) {
-                            errors.fetch_add(1);
-                            if (firstError[static_cast<std::size_t>(w)].empty()) firstError[static_cast<std::size_t>(w)] = e.what();
-                            client = SyncClient(io, endpoint, o.host);
-                        }
-                    }
-                } catch (const std::exception& e) {
-                    errors.fetch_add(1);
-                    firstError[static_cast<std::size_t>(w)] = e.what();
-                }
-            });
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const auto& e : firstError) {
-        if (!e.empty()) {
-            std::cerr << "load: " << e << "\n";
-            break;
-        }
-    }
-    std::printf("sessions count=%d seconds=%.3f per_second=%.0f errors=%d\n", opened.load(), seconds,
-                static_cast<double>(opened.load()) / seconds, errors.load());
-    return errors.load() == 0 ? 0 : 1;
-}
-
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : fd_(fd) {}
@@ -1050,6 +1002,66 @@ std::string shareFirstRow(PageDriver& page) {
     for (std::string::size_type amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
     // The link is relative to the page, which is the site's root.
     return url.starts_with('/') ? url : "/" + url;
+}
+
+// Opens the login and the registration dialogs and sends every edit of both a text of the
+// largest bound an edit keeps, with a tick of the page's clock: the most a session's dialogs
+// can be made to hold.
+void fillEdits(PageDriver page) {
+    static const std::string kHuge(64 * 1024, 'x');
+    page.click("", "lbLogin");
+    page.click("", "lbUser");
+    Json values = Json::array();
+    for (const char* name : {"edUser", "edPSW"}) values.push_back(text(page.control("frmLogin", name).id, kHuge));
+    for (const char* name : {"edUser", "edPSW", "edPSW2"}) values.push_back(text(page.control("frmReg", name).id, kHuge));
+    page.event("timer", page.control("", "tmSYS").id, std::move(values));
+}
+
+// ---- idle and filled sessions --------------------------------------------------------------
+
+int runSessions(const Options& o) {
+    const tcp::endpoint endpoint = endpointOf(o);
+    std::atomic<int> next{0};
+    std::atomic<int> opened{0};
+    std::atomic<int> errors{0};
+    const int parallel = std::min(o.parallel, o.count);
+    std::vector<std::string> firstError(static_cast<std::size_t>(parallel));
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < parallel; ++w) {
+            workers.emplace_back([&, w] {
+                try {
+                    asio::io_context io;
+                    SyncClient client(io, endpoint, o.host);
+                    while (next.fetch_add(1) < o.count) {
+                        try {
+                            Boot boot = openSession(client);
+                            if (o.filled) fillEdits(PageDriver(client, std::move(boot)));
+                            opened.fetch_add(1);
+                        } catch (const std::exception& e) {
+                            errors.fetch_add(1);
+                            if (firstError[static_cast<std::size_t>(w)].empty()) firstError[static_cast<std::size_t>(w)] = e.what();
+                            client = SyncClient(io, endpoint, o.host);
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    errors.fetch_add(1);
+                    firstError[static_cast<std::size_t>(w)] = e.what();
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& e : firstError) {
+        if (!e.empty()) {
+            std::cerr << "load: " << e << "\n";
+            break;
+        }
+    }
+    std::printf("sessions count=%d seconds=%.3f per_second=%.0f errors=%d\n", opened.load(), seconds,
+                static_cast<double>(opened.load()) / seconds, errors.load());
+    return errors.load() == 0 ? 0 : 1;
 }
 
 // What an upload sent, and the token the server answered with.

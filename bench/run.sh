@@ -8,7 +8,8 @@
 #
 # Environment: LOAD_THREADS (threads of the load tool, default 2), EVENT_SESSIONS (default 100),
 # EVENT_SECONDS (default 10), TICK_SESSIONS (open pages ticking once a second, default 10000),
-# TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), BIG_MIB (size of the transferred
+# TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), FILLED_SESSIONS (sessions whose
+# dialogs' edits are filled to their bounds, default 500), BIG_MIB (size of the transferred
 # file in MiB, default 1024), ROUNDS (rounds of the upload and download, best taken, default 3),
 # WRK_SECONDS (default 10), IDLE_WAIT (seconds after the idle sessions before the pages tick, so
 # that the idle ones have expired: default 125), S3 (0 skips bench/s3.sh, the figures of stored
@@ -23,6 +24,7 @@ event_seconds="${EVENT_SECONDS:-10}"
 tick_sessions="${TICK_SESSIONS:-10000}"
 tick_seconds="${TICK_SECONDS:-20}"
 idle_sessions="${IDLE_SESSIONS:-10000}"
+filled_sessions="${FILLED_SESSIONS:-500}"
 big_mib="${BIG_MIB:-1024}"
 rounds="${ROUNDS:-3}"
 wrk_seconds="${WRK_SECONDS:-10}"
@@ -79,6 +81,21 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNETDISK_TESTS=ON >/dev/nu
 cmake --build build-bench -j2 --target netdisk-server load ws_echo >/dev/null ||
   die "the build failed (run: cmake --build build-bench --target netdisk-server load ws_echo)"
 server_bin="$here/build-bench/netdisk-server"
+cores="$(nproc)"
+# Where there are enough cores the load tool has cores of its own, and the servers and their
+# peers (the echo server, nginx) the rest; the server sizes its threads by the cores it is given.
+if [ "$cores" -ge 4 ]; then
+  server_cores=$((cores - load_threads))
+  server_cpus="0-$((server_cores - 1))"
+  load_cpus="$server_cores-$((cores - 1))"
+else
+  server_cores="$cores"
+  server_cpus="0-$((cores - 1))"
+  load_cpus="$server_cpus"
+fi
+pin_server=(taskset -c "$server_cpus")
+pin_load=(taskset -c "$load_cpus")
+say "$cores cores: the servers on $server_cpus, the load tool on $load_cpus"
 load_bin="$here/build-bench/load"
 echo_bin="$here/build-bench/ws_echo"
 
@@ -200,13 +217,13 @@ mkdir -p "$root/files" "$root/static"
 echo "\$ $server_bin --init-db --database $root/db.mdb" >&2
 "$server_bin" --init-db --database "$root/db.mdb" >"$tmp/init.out" 2>&1 ||
   die "--init-db failed: $(tail -n5 "$tmp/init.out")"
-start_server netdisk-server /~ui/client.js "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" \
-  --max-connections $((tick_sessions + 1000))
+start_server netdisk-server /~ui/client.js "${pin_server[@]}" "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" \
+  --max-connections $((tick_sessions + 1000)) --sessions-per-address $((tick_sessions + 1000))
 server_pid=$started_pid
 port=$started_port
 say "netdisk-server (pid $server_pid) listens on port $port"
 
-start_server ws_echo "" "$echo_bin" --port 0 --threads 2
+start_server ws_echo "" "${pin_server[@]}" "$echo_bin" --port 0 --threads "$server_cores"
 echo_pid=$started_pid
 echo_port=$started_port
 say "ws_echo (pid $echo_pid) listens on port $echo_port"
@@ -231,10 +248,10 @@ for m in fastcgi scgi uwsgi; do
     temp_paths+=" ${m}_temp_path $ngx/$m;"
   fi
 done
-# As many workers as cores, as the application uses them all too.
+# As many workers as the servers' cores, as the application uses them all too.
 cat >"$ngx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $server_cores;
 worker_rlimit_nofile 4096;
 pid $ngx/nginx.pid;
 error_log $ngx/error.log;
@@ -252,8 +269,8 @@ http {
   }
 }
 EOF
-echo "\$ $nginx_bin -p $ngx/ -c $ngx/nginx.conf  # worker_processes auto, sendfile on, root = the program's folder" >&2
-"$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/error.log" >"$ngx/stdout" 2>&1 &
+echo "\$ ${pin_server[*]} $nginx_bin -p $ngx/ -c $ngx/nginx.conf  # worker_processes = the servers' cores, sendfile on, root = the program's folder" >&2
+"${pin_server[@]}" "$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/error.log" >"$ngx/stdout" 2>&1 &
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_http nginx "http://127.0.0.1:$ngx_port/static/1k.bin" "$nginx_pid" || die "nginx did not start: $(tail -n5 "$ngx/error.log")"
@@ -262,11 +279,11 @@ say "nginx (pid $nginx_pid) listens on port $ngx_port"
 # ---- 1. memory of an idle session ------------------------------------------------------------
 
 say "idle sessions: $idle_sessions"
-show "$load_bin" sessions --port "$port" --count 50 >/dev/null || die "load sessions (warm-up) failed"
+show "${pin_load[@]}" "$load_bin" sessions --port "$port" --count 50 >/dev/null || die "load sessions (warm-up) failed"
 sleep 1
 rss_before="$(status_kib "$server_pid" VmRSS)"
 fds_before="$(fds "$server_pid")"
-sessions_line="$(show timeout 300 "$load_bin" sessions --port "$port" --count "$idle_sessions")" || die "load sessions failed"
+sessions_line="$(show "${pin_load[@]}" timeout 300 "$load_bin" sessions --port "$port" --count "$idle_sessions")" || die "load sessions failed"
 echo "$sessions_line"
 sleep 1
 rss_after="$(status_kib "$server_pid" VmRSS)"
@@ -282,12 +299,40 @@ row "idle session: descriptors more after N sessions" "$fds_delta of $idle_sessi
   "$(verdict "$fds_delta" "<" $((idle_sessions / 100)))"
 idle_done="$(date +%s)"
 
+# ---- 1b. memory of a session whose dialogs' edits are filled to their bounds -------------------
+# On a server and folder of its own, stopped once measured: these sessions have spoken, so they
+# would live the ten minutes of a page not signed in and take room from the steps after.
+say "filled sessions: $filled_sessions"
+filled_root="$tmp/filled-root"
+mkdir -p "$filled_root/files"
+"$server_bin" --init-db --database "$filled_root/db.mdb" >"$tmp/filled-init.out" 2>&1 ||
+  die "--init-db failed: $(tail -n5 "$tmp/filled-init.out")"
+start_server netdisk-filled /~ui/client.js "$server_bin" --port 0 --root "$filled_root" --database "$filled_root/db.mdb" \
+  --sessions-per-address $((filled_sessions + 100))
+filled_pid=$started_pid
+show "$load_bin" sessions --port "$started_port" --count 20 --filled >/dev/null || die "load sessions --filled (warm-up) failed"
+sleep 1
+filled_before="$(status_kib "$filled_pid" VmRSS)"
+filled_line="$(show timeout 300 "$load_bin" sessions --port "$started_port" --count "$filled_sessions" --filled)" ||
+  die "load sessions --filled failed"
+echo "$filled_line"
+sleep 1
+filled_after="$(status_kib "$filled_pid" VmRSS)"
+kill "$filled_pid" 2>/dev/null || true
+wait "$filled_pid" 2>/dev/null || true
+per_filled="$(awk -v a="$filled_before" -v b="$filled_after" -v n="$filled_sessions" 'BEGIN { printf "%.1f", (b - a) / n }')"
+echo "memory: VmRSS $filled_before KiB before, $filled_after KiB after $filled_sessions sessions with every edit" \
+  "of the login and registration dialogs sent 64 KiB: $per_filled KiB each"
+# The default session cap divides a quarter of the machine's memory by 256 KiB a session.
+row "filled session: RSS delta / N (KiB), $filled_sessions sessions" "$per_filled" "" "" "<= 256" "$(verdict "$per_filled" "<=" 256)"
+
 # ---- 2. event round trips and their peers ------------------------------------------------------
 
-# events_run TRANSPORT: one run of back-to-back timer events; prints the result line.
+# events_run TRANSPORT [PORT PID]: one run of back-to-back timer events against the server (by
+# default the one on all the servers' cores); prints the result line.
 events_run() {
-  show timeout $((event_seconds + 120)) "$load_bin" events --port "$port" --transport "$1" --sessions "$event_sessions" \
-    --seconds "$event_seconds" --threads "$load_threads" --server-pid "$server_pid"
+  show "${pin_load[@]}" timeout $((event_seconds + 120)) "$load_bin" events --port "${2:-$port}" --transport "$1" --sessions "$event_sessions" \
+    --seconds "$event_seconds" --threads "$load_threads" --server-pid "${3:-$server_pid}"
 }
 say "events over the socket: $event_sessions sessions for $event_seconds s"
 socket_line=""
@@ -296,24 +341,38 @@ if socket_line="$(events_run socket)"; then
 else
   say "events over the socket failed: the server has no event socket? (see above)"
 fi
+two_line=""
+if [ "$cores" -ge 4 ]; then
+  # The same server held to two cores, beside it: does it gain from the cores it is given?
+  mkdir -p "$tmp/two/files"
+  "$server_bin" --init-db --database "$tmp/two/db.mdb" >"$tmp/two-init.out" 2>&1 || die "--init-db failed for the 2-core server"
+  start_server netdisk-2cores /~ui/client.js taskset -c 0,1 "$server_bin" --port 0 --root "$tmp/two" --database "$tmp/two/db.mdb"
+  two_pid=$started_pid
+  two_port=$started_port
+  say "events over the socket, the server held to cores 0,1: $event_sessions sessions for $event_seconds s"
+  two_line="$(events_run socket "$two_port" "$two_pid")" || two_line=""
+  echo "$two_line"
+  kill -TERM "$two_pid" 2>/dev/null || true
+  wait "$two_pid" 2>/dev/null || true
+fi
 say "events over POST: $event_sessions sessions for $event_seconds s"
 post_line="$(events_run post)" || die "load events --transport post failed"
 echo "$post_line"
 
 say "bare WebSocket echo: $event_sessions connections for $event_seconds s"
-echo_line="$(show timeout $((event_seconds + 120)) "$load_bin" echo --port "$echo_port" --sessions "$event_sessions" \
+echo_line="$(show "${pin_load[@]}" timeout $((event_seconds + 120)) "$load_bin" echo --port "$echo_port" --sessions "$event_sessions" \
   --seconds "$event_seconds" --threads "$load_threads" --server-pid "$echo_pid")" || die "load echo failed"
 echo "$echo_line"
 
 say "nginx, 1 KiB file: $event_sessions connections for $event_seconds s, the load tool and wrk"
-ngx_small_line="$(show timeout $((event_seconds + 120)) "$load_bin" http --port "$ngx_port" --path /static/1k.bin \
+ngx_small_line="$(show "${pin_load[@]}" timeout $((event_seconds + 120)) "$load_bin" http --port "$ngx_port" --path /static/1k.bin \
   --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || die "load http (nginx) failed"
 echo "$ngx_small_line"
 
 # wrk_rate URL: requests per second of wrk at 100 connections; dies on errors or non-200 answers.
 wrk_rate() {
   local out
-  out="$(show wrk -t2 -c100 -d"${wrk_seconds}s" "$1")" || die "wrk $1 failed"
+  out="$(show "${pin_load[@]}" wrk -t2 -c100 -d"${wrk_seconds}s" "$1")" || die "wrk $1 failed"
   echo "$out" | sed 's/^/  wrk: /' >&2
   if grep -q "Non-2xx" <<<"$out"; then die "wrk $1: $(grep "Non-2xx" <<<"$out")"; fi
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
@@ -330,13 +389,13 @@ for t in socket post; do
     continue
   fi
   rate="$(field "$line" per_second)"
-  target_ngx=">= 1.0"; target_echo=">= 0.5"
+  target_ngx=">= 1.0"; target_echo=">= 0.6"
   [ "$t" = post ] && target_ngx="printed" && target_echo="printed"
   row "events $label: round trips/s vs nginx 1 KiB (load tool)" "$rate" "$ngx_small_rate" "$(ratio "$rate" "$ngx_small_rate")" \
     "$target_ngx" "$([ "$t" = post ] || verdict "$(ratio "$rate" "$ngx_small_rate")" ">=" 1.0)"
   row "events $label: round trips/s vs nginx 1 KiB (wrk)" "$rate" "$ngx_small_wrk" "$(ratio "$rate" "$ngx_small_wrk")" "" ""
   row "events $label: round trips/s vs bare Beast echo" "$rate" "$echo_rate" "$(ratio "$rate" "$echo_rate")" \
-    "$target_echo" "$([ "$t" = post ] || verdict "$(ratio "$rate" "$echo_rate")" ">=" 0.5)"
+    "$target_echo" "$([ "$t" = post ] || verdict "$(ratio "$rate" "$echo_rate")" ">=" 0.6)"
   row "events $label: latency p50 / p90 (ms)" "$(field "$line" p50_ms) / $(field "$line" p90_ms)" \
     "$(field "$echo_line" p50_ms) / $(field "$echo_line" p90_ms)" "" "" ""
   row "events $label: latency p99 / max (ms)" "$(field "$line" p99_ms) / $(field "$line" max_ms)" \
@@ -346,12 +405,21 @@ for t in socket post; do
     "$(field "$echo_line" server_cpu_s) / $(field "$echo_line" load_cpu_s)" "" "" ""
 done
 
+if [ -n "$two_line" ] && [ -n "$socket_line" ]; then
+  all_rate="$(field "$socket_line" per_second)"; two_rate="$(field "$two_line" per_second)"
+  row "events over the socket: $server_cores cores vs taskset -c 0,1 (round trips/s)" "$all_rate" "$two_rate" \
+    "$(ratio "$all_rate" "$two_rate")" ">= 1.5" "$(verdict "$(ratio "$all_rate" "$two_rate")" ">=" 1.5)"
+  row "events over the socket, taskset -c 0,1: latency p99 (ms)" "$(field "$two_line" p99_ms)" "" "" "" ""
+elif [ "$cores" -lt 4 ]; then
+  row "events over the socket: all cores vs taskset -c 0,1" "skipped (fewer than 4 cores)" "" "" "" ""
+fi
+
 # ---- 3. files through the application: upload, download, small shared file ---------------------
 
 # upload_run USER FILE [OPTION...]: uploads the file as a newly registered user, shares it; prints
 # the result line.
 upload_run() {
-  show timeout 900 "$load_bin" upload --port "$port" --file "$2" --user "$1" --share "${@:3}"
+  show "${pin_load[@]}" timeout 900 "$load_bin" upload --port "$port" --file "$2" --user "$1" --share "${@:3}"
 }
 
 # timed_upload USER FILE [OPTION...]: an upload as upload_run's, then sync; prints the result line
@@ -532,7 +600,7 @@ fi
 say "$tick_sessions open pages, each clock ticking once a second over its socket, for $tick_seconds s"
 tick_line=""
 rss_before_ticks="$(status_kib "$server_pid" VmRSS)"
-if tick_line="$(show timeout $((tick_seconds + 300)) "$load_bin" ticks --port "$port" --sessions "$tick_sessions" \
+if tick_line="$(show "${pin_load[@]}" timeout $((tick_seconds + 300)) "$load_bin" ticks --port "$port" --sessions "$tick_sessions" \
   --seconds "$tick_seconds" --interval-ms 1000 --threads "$load_threads" --setup-parallel 32 --server-pid "$server_pid")"; then
   echo "$tick_line"
 else
@@ -579,12 +647,12 @@ cluster_run() {
     sleep 0.1
   done
   grep -q 'cluster ready on port' "$out" || { say "the cluster of $n did not start in 120 s"; return 1; }
-  line="$(show timeout $((event_seconds + 120)) "$load_bin" events --port "$fport" --transport socket \
+  line="$(show "${pin_load[@]}" timeout $((event_seconds + 120)) "$load_bin" events --port "$fport" --transport socket \
     --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || line=""
   echo "front $line"
   if [ "$n" = 1 ]; then
     sport="$(awk '$1 == "s1" { print $3 }' "$croot/cluster/state")"
-    line="$(show timeout $((event_seconds + 120)) "$load_bin" events --port "$sport" --transport socket \
+    line="$(show "${pin_load[@]}" timeout $((event_seconds + 120)) "$load_bin" events --port "$sport" --transport socket \
       --sessions "$event_sessions" --seconds "$event_seconds" --threads "$load_threads")" || line=""
     echo "direct $line"
   fi
@@ -615,7 +683,7 @@ fi
 
 echo
 echo "other work on the machine: cores $busy_start% busy before the run, $(busy_pct)% after it; $(cpu_pressure); run took $(( $(date +%s) - run_started )) s"
-echo "Summary ($(nproc) cores; MB = 10^6 bytes; load tool threads $load_threads; nginx workers = cores, no access log;"
+echo "Summary ($cores cores: servers and their peers on $server_cpus, the load tool on $load_cpus; MB = 10^6 bytes; load tool threads $load_threads; nginx workers = cores, no access log;"
 echo "netdisk-server writes its access log; peers measured in this run)"
 printf '%-66s|%20s |%20s |%7s | %-14s %s\n' "figure" "ours" "peer" "ratio" "target" ""
 for r in "${rows[@]}"; do echo "$r"; done

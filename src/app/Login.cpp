@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/ServerModule.hpp"
+#include "app/TopHint.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 
@@ -51,11 +51,13 @@ TfrmLogin::TfrmLogin(ui::Session& session)
     DesignCard(imgLoginBG, -34, 552, imgLogin, "/~res/login-card.svg", lbLogin, "登录", tmRun);
     edUser.setBounds(144, 311, 261, 28);
     StyleCardField(edUser, "请输入用户名", false);
+    edUser.setMaxLength(kUserNameLength);
     edPSW.setBounds(144, 361, 261, 28);
     StyleCardField(edPSW, "请输入登录密码", true);
     edUser.setAutocomplete("username");
     edPSW.setAutocomplete("current-password");
     lbLogin.setBounds(232, 473, 85, 33);
+    lbLogin.mayWait = true;  // the throttle's row and the password's hash
     lbLogin.onClick = [this](ui::Control& s) { lbLoginClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     FormCreate();
@@ -71,7 +73,7 @@ void TfrmLogin::FormActivate() {
     session().focus(edUser);
 }
 
-void TfrmLogin::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+void TfrmLogin::FormClose() { MainModule(session()).TopHint().ReturnHome(); }
 
 void TfrmLogin::tmRunTimer(ui::Control&) {
     const int bottom = SlideCard(imgLogin, tmRun);
@@ -97,25 +99,32 @@ bool TfrmLogin::PasswordMatches(TMainModule& mm, const std::string& name, const 
 
 void TfrmLogin::lbLoginClick(ui::Control&) {
     TMainModule& mm = MainModule(session());
-    TfrmMain& main = mm.frmMain();
+    TTopHint& banner = mm.TopHint();
     const std::string name = edUser.text();
     if (name.empty()) {
-        main.ShowTopHint("请输入用户名后再登录。", *this);
+        banner.Show("请输入用户名后再登录。", *this);
         return;
     }
     SignInThrottle& throttle = mm.server.signInThrottle();
     const std::string& address = session().clientAddress();
     if (!throttle.admit(address)) {
-        main.ShowTopHint("登录失败次数过多，请稍后再试", *this);
+        banner.Show("登录失败次数过多，请稍后再试", *this);
         return;
     }
-    if (!PasswordMatches(mm, name, edPSW.text())) {
-        main.ShowTopHint("用户名或密码无效！", *this);
+    bool matches = false;
+    try {
+        matches = PasswordMatches(mm, name, edPSW.text());
+    } catch (const store::HashesBusy& e) {
+        banner.Show(e.what(), *this);
         return;
     }
-    throttle.succeeded(address);
+    if (!matches) {
+        throttle.failed(address, name);
+        banner.Show("用户名或密码无效！", *this);
+        return;
+    }
+    throttle.succeeded(address, name);
     mm.SignIn(name);
-    main.lbUser.setText(name);
-    main.SetLoginState(true);
+    signedInAs_ = name;
     close(ui::ModalResult::Ok);
 }

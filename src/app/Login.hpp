@@ -16,6 +16,8 @@ public:
     void FormClose() override;
     void tmRunTimer(ui::Control& sender);
     void lbLoginClick(ui::Control& sender);
+    // Whom the dialog signed in when it closed with Ok.
+    const std::string& signedInAs() const noexcept { return signedInAs_; }
 
     ui::Image imgLoginBG;
     ui::Image imgLogin;
@@ -25,9 +27,13 @@ public:
     ui::Timer tmRun;
 
 private:
+    std::string signedInAs_;
     // The name has an account and the typed password is its password.
     static bool PasswordMatches(TMainModule& mm, const std::string& name, const std::string& typed);
 };
+
+// The most characters of a user name: the width of the owner column.
+constexpr int kUserNameLength = 10;
 
 // Shared by the login and registration dialogs: the card moves down by 40 px up to 0 on each tick,
 // and stops the timer once it is there. Returns the card's top.

@@ -17,7 +17,6 @@
 
 namespace {
 const char* kWhite = "#ffffff";
-const char* kHotTrack = "#0066cc";  // the banner's blue
 
 std::string picture(const char* name) { return std::string("/~res/") + name; }
 
@@ -84,8 +83,7 @@ TfrmMain::TfrmMain(ui::Session& session)
       btnFltVideo(*this, "btnFltVideo"), btnFltOther(*this, "btnFltOther"), btnPlayUrlSet(*this, "btnPlayUrlSet"),
       btnShare(*this, "btnShare"), btnDel(*this, "btnDel"), btnUpload(*this, "btnUpload"),
       btnDownload(*this, "btnDownload"), btnView(*this, "btnView"), grid(*this, "grid"), plMenu(*this, "plMenu"),
-      btnMMS_ADD(plMenu, "btnMMS_ADD"), btnMMS_Mod(plMenu, "btnMMS_Mod"), plTopHint(*this, "plTopHint"),
-      lbTopHint(plTopHint, "lbTopHint"), tmTopHint(*this, "tmTopHint"), tmSYS(*this, "tmSYS"),
+      btnMMS_ADD(plMenu, "btnMMS_ADD"), btnMMS_Mod(plMenu, "btnMMS_Mod"), TopHint(*this), tmSYS(*this, "tmSYS"),
       sm_login(*this, "sm_login"), smReg(*this, "smReg"), upFile(*this, "upFile"), qry(MainModule(session).CONN) {
     layOut();
     // Creation: white header texts, the clock, the public scope, the banner parked above the
@@ -93,7 +91,6 @@ TfrmMain::TfrmMain(ui::Session& session)
     for (ui::Label* l : {&lbTitle, &lbLogin, &lbUser, &lbTime, &lbExit}) l->setFontColor(kWhite);
     lbTime.setText(FormatClock(std::chrono::system_clock::now()));
     sShareFilter = store::Scope::Public;
-    plTopHint.setTop(-plTopHint.height());
     SetLoginState(false);
 }
 
@@ -220,16 +217,6 @@ void TfrmMain::layOut() {
         dsDataChange();
     };
 
-    plTopHint.setBounds(289, 0, 337, 63);
-    plTopHint.setBorder(false);
-    plTopHint.setColor(kHotTrack);
-    lbTopHint.setBounds(0, 12, 334, 48);
-    lbTopHint.setAlign(ui::Align::Center);
-    lbTopHint.setWordWrap(true);
-    lbTopHint.setFont({"宋体", 15, true});
-    lbTopHint.setFontColor(kWhite);
-    tmTopHint.setEnabled(false);
-    tmTopHint.onTimer = [this](ui::Control& s) { tmTopHintTimer(s); };
     tmSYS.setInterval(1000);
     tmSYS.setEnabled(true);
     tmSYS.onTimer = [this](ui::Control& s) { tmSYSTimer(s); };
@@ -247,6 +234,7 @@ void TfrmMain::layOut() {
     upFile.onCompleted = [this](ui::Upload& s, const ui::UploadedFile& f) { upFileCompleted(s, f); };
     btnUpload.onClick = [this](ui::Control& s) { btnUploadClick(s); };
     btnDel.onClick = [this](ui::Control& s) { btnDelClick(s); };
+    btnShare.mayWait = true;  // writes the row
     btnShare.onClick = [this](ui::Control& s) { btnShareClick(s); };
     btnDownload.onClick = [this](ui::Control& s) { btnDownloadClick(s); };
     btnView.onClick = [this](ui::Control& s) { btnViewClick(s); };
@@ -305,37 +293,6 @@ void TfrmMain::Image1Click(ui::Control&) { plMenu.setVisible(false); }
 
 // ---- banner and clock ----------------------------------------------------------------------
 
-void TfrmMain::ShowTopHint(const std::string& message, ui::Form& form) {
-    plTopHint.setLeft(form.width() / 2 - plTopHint.width() / 2);
-    tmTopHint.setEnabled(false);
-    plTopHint.setParent(form);
-    plTopHint.setTop(-plTopHint.height());
-    tmTopHint.tag = 0;
-    tmTopHint.setInterval(100);
-    lbTopHint.setText(message);
-    tmTopHint.setEnabled(true);
-}
-
-void TfrmMain::ReturnTopHint() { plTopHint.setParent(*this); }
-
-void TfrmMain::tmTopHintTimer(ui::Control&) {
-    if (tmTopHint.tag == 0) {
-        if (plTopHint.top() >= -5) {
-            tmTopHint.setInterval(3000);
-            tmTopHint.tag = 1;
-        } else {
-            plTopHint.setTop(plTopHint.top() + 5);
-        }
-        return;
-    }
-    tmTopHint.setInterval(100);
-    if (plTopHint.top() <= -plTopHint.height()) {
-        tmTopHint.setEnabled(false);
-    } else {
-        plTopHint.setTop(plTopHint.top() - 5);
-    }
-}
-
 void TfrmMain::tmSYSTimer(ui::Control&) { lbTime.setText(FormatClock(std::chrono::system_clock::now())); }
 
 // ---- sign-in state and commands ------------------------------------------------------------
@@ -363,7 +320,15 @@ void TfrmMain::lbLoginClick(ui::Control&) {
         SetLoginState(false);
         return;
     }
-    session().dialog<TfrmLogin>().showModal();
+    auto& login = session().dialog<TfrmLogin>();
+    login.onClosed = [this](ui::Form& f, ui::ModalResult r) { LoginClosed(f, r); };
+    login.showModal();
+}
+
+void TfrmMain::LoginClosed(ui::Form& sender, ui::ModalResult result) {
+    if (result != ui::ModalResult::Ok) return;
+    lbUser.setText(static_cast<TfrmLogin&>(sender).signedInAs());
+    SetLoginState(true);
 }
 
 void TfrmMain::lbUserClick(ui::Control&) {
@@ -372,8 +337,16 @@ void TfrmMain::lbUserClick(ui::Control&) {
 
 void TfrmMain::ShowRegForm() {
     auto& reg = session().dialog<TfrmReg>();
+    reg.onClosed = [this](ui::Form& f, ui::ModalResult r) { RegClosed(f, r); };
     reg.showModal();
     reg.setWindowHeight(std::min(height() - 6, reg.windowHeight()));
+}
+
+// A registration hands over to the login dialog, with the banner over it.
+void TfrmMain::RegClosed(ui::Form&, ui::ModalResult result) {
+    if (result != ui::ModalResult::Ok) return;
+    ShowTopHint("注册成功，请登录", session().dialog<TfrmLogin>());
+    lbLogin.click();
 }
 
 void TfrmMain::lbExitClick(ui::Control&) { session().terminate("已安全退出，欢迎再次使用"); }
@@ -553,6 +526,7 @@ void TfrmMain::btnViewClick(ui::Control&) {
 
 void TfrmMain::btnMMS_ADDClick(ui::Control&) {
     auto& editor = session().dialog<TfrmPlayUrlEd>();
+    editor.onClosed = [this](ui::Form& f, ui::ModalResult r) { PlayUrlEdClosed(f, r); };
     editor.showModal();
     editor.sMode = "ADD";
     plMenu.setVisible(false);
@@ -560,6 +534,7 @@ void TfrmMain::btnMMS_ADDClick(ui::Control&) {
 
 void TfrmMain::btnMMS_ModClick(ui::Control&) {
     auto& editor = session().dialog<TfrmPlayUrlEd>();
+    editor.onClosed = [this](ui::Form& f, ui::ModalResult r) { PlayUrlEdClosed(f, r); };
     editor.showModal();
     editor.sMode = "MOD";
     const store::FileRow* row = qry.empty() ? nullptr : &qry.current();
@@ -567,4 +542,13 @@ void TfrmMain::btnMMS_ModClick(ui::Control&) {
     editor.edPlayURL.setText(row ? row->playUrl : "");
     editor.editedId = row ? std::optional<std::int64_t>(row->id) : std::nullopt;
     plMenu.setVisible(false);
+}
+
+// A link added shows in the current list at once; a link changed re-reads the list.
+void TfrmMain::PlayUrlEdClosed(ui::Form& sender, ui::ModalResult) {
+    const auto& editor = static_cast<TfrmPlayUrlEd&>(sender);
+    if (editor.linkAdded())
+        qry.added(*editor.linkAdded());
+    else if (editor.linkChanged())
+        qry.reopen();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/TopHint.hpp"
 #include "store/dataset.hpp"
 #include "ui/controls.hpp"
 #include "ui/form.hpp"
@@ -24,10 +25,8 @@ class TfrmMain : public ui::Form {
 public:
     explicit TfrmMain(ui::Session& session);
 
-    // Shows the message in the banner over the given form; the animation runs on timer ticks.
-    void ShowTopHint(const std::string& message, ui::Form& form);
-    // Puts the banner back on the page without moving it (a dialog that showed it is closing).
-    void ReturnTopHint();
+    // Shows the message in the session's banner over the given form.
+    void ShowTopHint(const std::string& message, ui::Form& form) { TopHint.Show(message, form); }
     void SetLoginState(bool signedIn);
     void RefreshList();
 
@@ -45,7 +44,6 @@ public:
     void ShowRegForm();
     void lbExitClick(ui::Control& sender);
     void btnPlayUrlSetClick(ui::Control& sender);
-    void tmTopHintTimer(ui::Control& sender);
     void tmSYSTimer(ui::Control& sender);
     void dsDataChange();
     void btnUploadClick(ui::Control& sender);
@@ -86,9 +84,7 @@ public:
     ui::Panel plMenu;
     ui::Button btnMMS_ADD;
     ui::Button btnMMS_Mod;
-    ui::Panel plTopHint;
-    ui::Label lbTopHint;
-    ui::Timer tmTopHint;
+    TTopHint TopHint;  // the session's banner: plTopHint with lbTopHint, and tmTopHint
     ui::Timer tmSYS;
     ui::ScreenMask sm_login;
     ui::ScreenMask smReg;
@@ -111,6 +107,10 @@ private:
     // the banner has between the name and the size.
     void showUploaded(const UploadContext& ctx, const std::string& beforeSize);
     void deleteSelected(std::int64_t asked, ui::ModalResult answer);
+    // What the dialogs report when they close.
+    void LoginClosed(ui::Form& sender, ui::ModalResult result);
+    void RegClosed(ui::Form& sender, ui::ModalResult result);
+    void PlayUrlEdClosed(ui::Form& sender, ui::ModalResult result);
     void layOut();
     void showRows();
 };

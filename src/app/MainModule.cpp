@@ -20,14 +20,18 @@ void TMainModule::SignIn(const std::string& name) {
     SignOut();
     sUserName = name;
     server.fileAccess().signedIn(session.browserKey(), sUserName);
+    session.setSignedIn(true);
 }
 
 void TMainModule::SignOut() {
     if (sUserName.empty()) return;
     server.fileAccess().signedOut(session.browserKey(), sUserName);
     sUserName.clear();
+    session.setSignedIn(false);
 }
 
 TfrmMain& TMainModule::frmMain() const { return static_cast<TfrmMain&>(session.mainForm()); }
+
+TTopHint& TMainModule::TopHint() const { return frmMain().TopHint; }
 
 TMainModule& MainModule(ui::Session& session) { return session.module<TMainModule>(); }

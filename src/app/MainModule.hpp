@@ -10,6 +10,7 @@
 
 class TServerModule;
 class TfrmMain;
+class TTopHint;
 
 class TMainModule : public ui::SessionModule {
 public:
@@ -31,6 +32,8 @@ public:
     std::string theme = "gray";
 
     TfrmMain& frmMain() const;
+    // The session's banner, through which every form tells its outcomes.
+    TTopHint& TopHint() const;
     // The session's user changes; the files folder learns who this browser may fetch for.
     void SignIn(const std::string& name);
     void SignOut();

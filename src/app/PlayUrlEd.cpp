@@ -1,10 +1,9 @@
 #include "app/PlayUrlEd.hpp"
 
-#include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/ServerModule.hpp"
+#include "app/TopHint.hpp"
 #include "store/files.hpp"
-#include "store/tables.hpp"
 
 TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     : ui::Form(session, "frmPlayUrlEd", ui::FormKind::Dialog), Label2(*this, "Label2"), edVideoName(*this, "edVideoName"),
@@ -17,11 +16,13 @@ TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     Label2.setFontSize(16);
     edVideoName.setBounds(122, 33, 465, 22);
     edVideoName.setFontSize(16);
+    edVideoName.setMaxLength(50);  // the widths of the title and play URL columns
     Label1.setBounds(36, 76, 80, 19);
     Label1.setText("点播地址：");
     Label1.setFontSize(16);
     edPlayURL.setBounds(122, 76, 465, 25);
     edPlayURL.setFontSize(16);
+    edPlayURL.setMaxLength(100);
     edPlayURL.setText("mms://" + MainModule(session).server.options().mmsHost + "/video/");
     BitBtn1.setBounds(372, 136, 82, 33);
     BitBtn1.setCaption("保存");
@@ -33,6 +34,7 @@ TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     edVideoName.setTabOrder(1);
     BitBtn1.setTabOrder(2);
     BitBtn2.setTabOrder(3);
+    BitBtn1.mayWait = true;  // writes the link's row
     BitBtn1.onClick = [this](ui::Control& s) {
         // The save button closes the editor after its handler, whatever the handler did.
         try {
@@ -46,7 +48,7 @@ TfrmPlayUrlEd::TfrmPlayUrlEd(ui::Session& session)
     BitBtn2.onClick = [this](ui::Control&) { close(ui::ModalResult::Cancel); };
 }
 
-void TfrmPlayUrlEd::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+void TfrmPlayUrlEd::FormClose() { MainModule(session()).TopHint().ReturnHome(); }
 
 void TfrmPlayUrlEd::BitBtn1Click(ui::Control&) {
     if (MainModule(session()).sUserName.empty()) return;
@@ -55,16 +57,15 @@ void TfrmPlayUrlEd::BitBtn1Click(ui::Control&) {
 
 void TfrmPlayUrlEd::save() {
     TMainModule& mm = MainModule(session());
-    TfrmMain& main = mm.frmMain();
     if (edVideoName.text().empty()) {
-        main.ShowTopHint("视频名称不能为空", *this);
+        mm.TopHint().Show("视频名称不能为空", *this);
         return;
     }
     if (sMode == "ADD") {
-        main.qry.added(mm.files.addLink(edVideoName.text(), edPlayURL.text(), mm.sUserName));
+        linkAdded_ = mm.files.addLink(edVideoName.text(), edPlayURL.text(), mm.sUserName);
         return;
     }
     if (!editedId) return;
     mm.files.updateLink(*editedId, mm.sUserName, edVideoName.text(), edPlayURL.text());
-    main.qry.reopen();
+    linkChanged_ = true;
 }

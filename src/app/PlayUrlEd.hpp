@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "store/tables.hpp"
 #include "ui/controls.hpp"
 #include "ui/form.hpp"
 #include "ui/session.hpp"
@@ -24,6 +25,13 @@ public:
     std::string sMode = "ADD";             // "ADD" or "MOD"
     std::optional<std::int64_t> editedId;  // FID of the row opened in "MOD" mode
 
+    // What the save did, told once the editor has closed: the row of a link it added, or the
+    // opened row renamed and re-pointed.
+    const std::optional<store::FileRow>& linkAdded() const noexcept { return linkAdded_; }
+    bool linkChanged() const noexcept { return linkChanged_; }
+
 private:
     void save();
+    std::optional<store::FileRow> linkAdded_;
+    bool linkChanged_ = false;
 };

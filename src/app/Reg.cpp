@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "app/Login.hpp"
-#include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/ServerModule.hpp"
+#include "app/TopHint.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
 #include "store/text.hpp"
@@ -55,6 +55,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     DesignCard(imgLoginBG, -36, 572, imgReg, "/~res/reg-card.svg", lbReg, "注册", tmRun);
     edUser.setBounds(132, 320, 285, 28);
     StyleCardField(edUser, "请输入用户名", false);
+    edUser.setMaxLength(kUserNameLength);
     edPSW.setBounds(132, 354, 285, 28);
     StyleCardField(edPSW, "请输入密码", true);
     edPSW2.setBounds(132, 388, 285, 28);
@@ -63,6 +64,7 @@ TfrmReg::TfrmReg(ui::Session& session)
     edPSW.setAutocomplete("new-password");
     edPSW2.setAutocomplete("new-password");
     lbReg.setBounds(200, 473, 149, 33);
+    lbReg.mayWait = true;  // the password's hash and the new row
     lbReg.onClick = [this](ui::Control& s) { lbRegClick(s); };
     tmRun.onTimer = [this](ui::Control& s) { tmRunTimer(s); };
     ScreenMask1.setTrigger(lbReg);
@@ -78,7 +80,7 @@ void TfrmReg::FormCreate() {
 
 void TfrmReg::FormActivate() { tmRun.setEnabled(true); }
 
-void TfrmReg::FormClose() { MainModule(session()).frmMain().ReturnTopHint(); }
+void TfrmReg::FormClose() { MainModule(session()).TopHint().ReturnHome(); }
 
 void TfrmReg::tmRunTimer(ui::Control&) {
     const int bottom = SlideCard(imgReg, tmRun);
@@ -102,23 +104,29 @@ std::string TfrmReg::refusal() {
 
 void TfrmReg::lbRegClick(ui::Control&) {
     TMainModule& mm = MainModule(session());
-    TfrmMain& main = mm.frmMain();
+    TTopHint& banner = mm.TopHint();
     if (const std::string refused = refusal(); !refused.empty()) {
-        main.ShowTopHint(refused, *this);
+        banner.Show(refused, *this);
+        return;
+    }
+    // Counted before the hash, so that registrations at once from one address are counted too.
+    if (!mm.server.registrationThrottle().admit(session().clientAddress())) {
+        banner.Show("注册次数过多，请稍后再试", *this);
         return;
     }
     int added = 0;
     try {
         added = store::insertUser(mm.qryTemp, edUser.text(), mm.server.hashes().hashPassword(edPSW.text()));
+    } catch (const store::HashesBusy& e) {
+        banner.Show(e.what(), *this);
+        return;
     } catch (const store::DatabaseError& e) {
         // Another session, here or on another server, registered the name since the look-up:
         // the unique index refused ours.
         if (e.kind() != store::DatabaseError::Kind::Duplicate) throw;
-        main.ShowTopHint(kTaken, *this);
+        banner.Show(kTaken, *this);
         return;
     }
-    if (added != 1) return;
-    close(ui::ModalResult::Ok);
-    main.ShowTopHint("注册成功，请登录", session().dialog<TfrmLogin>());
-    main.lbLogin.click();
+    // Closing with Ok says the account was made; whoever opened the dialog goes on from there.
+    if (added == 1) close(ui::ModalResult::Ok);
 }

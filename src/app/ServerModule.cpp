@@ -1,5 +1,6 @@
 #include "app/ServerModule.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,7 +22,6 @@
 #include "store/s3_store.hpp"
 #include "ui/http_server.hpp"
 #include "ui/origin.hpp"
-#include "ui/worker_pool.hpp"
 
 namespace {
 std::filesystem::path executableFolder() {
@@ -32,8 +32,8 @@ std::filesystem::path executableFolder() {
 
 const char* kUsage =
     "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
-    "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--allowed-origin O]...\n"
-    "       [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS]\n"
+    "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N]\n"
+    "       [--registrations-per-address N] [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS]\n"
     "       [--unfinished-age SECONDS] [--help]";
 
 const char* kHelp =
@@ -54,6 +54,11 @@ const char* kHelp =
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
     "                       may be repeated\n"
     "  --max-connections N  open connections at most (default: from the descriptor limit)\n"
+    "  --sessions-per-address N\n"
+    "                       pages not signed in that one client address keeps open at most;\n"
+    "                       past it its idlest is ended (default 200)\n"
+    "  --registrations-per-address N\n"
+    "                       accounts one client address may register within an hour (default 20)\n"
     "  --allowed-origin O   an origin (https://disk.example.org) whose pages may open the event\n"
     "                       socket besides the request's own Host (a proxy that rewrites it);\n"
     "                       may be repeated\n"
@@ -126,6 +131,10 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.trustedProxies.push_back(ipAddress(arg, value()));
         } else if (arg == "--max-connections") {
             o.maxConnections = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--sessions-per-address") {
+            o.sessionsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
+        } else if (arg == "--registrations-per-address") {
+            o.registrationsPerAddress = static_cast<std::size_t>(wholeNumber(arg, value(), 1, 1L << 30));
         } else if (arg == "--allowed-origin") {
             const std::string v = value();
             if (!ui::isOrigin(v)) throw std::invalid_argument("--allowed-origin takes an origin such as https://disk.example.org, not " + v);
@@ -148,12 +157,6 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
 }
 
 namespace {
-// Database waits and password hashes tell the layer's worker pool that their thread waits.
-void asBlocking(const std::function<void()>& work) {
-    ui::BlockingScope scope;
-    work();
-}
-
 std::unique_ptr<store::FileStore> fileStoreOf(const TServerModule& server, const std::string& option) {
     if (store::isS3Address(option)) return std::make_unique<store::S3Store>(store::parseS3Address(option));
     return std::make_unique<store::FolderStore>(server.filesFolder());
@@ -200,13 +203,23 @@ std::string databaseAddressOf(const std::string& option) {
 
 TServerModule::TServerModule(Options options, SignInThrottle::Now clock)
     : options_(std::move(options)),
-      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections,
-                                                            asBlocking)),
-      hashes_(options_.concurrentHashes, asBlocking),
+      databasePool_(std::make_shared<store::ConnectionPool>(databaseAddress(), options_.databaseConnections)),
+      hashes_(options_.concurrentHashes, options_.queuedHashes),
       fileAccess_(std::make_shared<FileAccess>(databasePool_)),
       fileStore_(fileStoreOf(*this, options_.files)),
-      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, std::move(clock))) {
+      signInThrottle_(std::make_unique<SignInThrottle>(databasePool_, clock)),
+      registrationThrottle_(std::make_unique<RegistrationThrottle>(
+          databasePool_, RegistrationThrottle::Limits{options_.registrationsPerAddress}, std::move(clock))) {
     ServerModuleCreate();
+}
+
+unsigned TServerModule::coreCount() {
+    // The cores this process may run on (taskset, a container's CPU set), not all the machine's.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const unsigned n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                      : std::thread::hardware_concurrency();
+    return std::max(2u, n);
 }
 
 void TServerModule::checkBucket() const { store::S3Client(store::parseS3Address(options_.files)).checkBucket(); }
@@ -252,7 +265,9 @@ ui::ServerSettings TServerModule::settings() const {
     s.resources = &app_assets();
     s.trustedProxies = options_.trustedProxies;
     s.maxConnections = options_.maxConnections;
+    s.maxSessionsPerAddress = options_.sessionsPerAddress;
     s.accessLog = options_.accessLog;
+    s.blockingThreads = options_.blockingThreads;
     s.readiness = [probe = std::make_shared<DatabaseProbe>(databasePool_)] { return probe->check(); };
     s.allowedOrigins = options_.allowedOrigins;
     // A stored file goes under its row's title; the player's files under their own names.
@@ -345,7 +360,7 @@ int TServerModule::main(int argc, char** argv) {
         serve.address = options.listen;
         serve.port = options.port;
         serve.stopGrace = options.stopGrace;
-        serve.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+        serve.ioThreads = options.ioThreads;
         serve.listening = [&](unsigned short port) {
             std::cout << "listening on port " << port << " (address " << options.listen << ", database " << server.databasePool()->shownAddress() << ")"
                       << std::endl;

@@ -12,6 +12,7 @@
 #include "store/address.hpp"
 #include "store/files.hpp"
 #include "store/hash_limiter.hpp"
+#include "app/RegistrationThrottle.hpp"
 #include "app/SignInThrottle.hpp"
 #include "app/StraySweep.hpp"
 #include "ui/application.hpp"
@@ -21,6 +22,8 @@ const std::vector<ui::EmbeddedFile>& app_assets();
 
 class TServerModule {
 public:
+    // The cores the process may run on, at least two.
+    static unsigned coreCount();
     // The command line: the only options the server takes.
     struct Options {
         unsigned short port = 80;
@@ -35,13 +38,24 @@ public:
         bool help = false;                   // print the options, then exit
         // How long downloads and uploads in progress may go on after SIGTERM.
         std::chrono::seconds stopGrace{30};
-        // Not on the command line: the connections the sessions share, and the password hashes
-        // (64 MiB each) that may run at once.
-        std::size_t databaseConnections = 8;
-        unsigned concurrentHashes = 2;
+        // Not on the command line; all follow the machine's cores. The I/O threads (one a core)
+        // answer the events whose handlers wait for nothing. Password hashes (64 MiB each): so
+        // many run at once, so many more wait for a turn (an office signing in at nine: a wait of
+        // about eight hashes at most), and past that one is refused as busy.
+        // The blocking pool has a thread for each hash turn and waiting place and a core's worth
+        // more for database writes. One database connection per thread that may use one (the
+        // sweep's included), so no thread ever waits for a connection.
+        unsigned ioThreads = coreCount();
+        unsigned concurrentHashes = std::max(1u, coreCount() / 2);
+        unsigned queuedHashes = 8 * concurrentHashes;
+        unsigned blockingThreads = concurrentHashes + queuedHashes + coreCount();
+        std::size_t databaseConnections = ioThreads + blockingThreads + 1;
+        // Accounts one client address may register within an hour.
+        std::size_t registrationsPerAddress = 20;
         std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For is believed
         std::vector<std::string> allowedOrigins;  // other origins whose pages may open the socket
         std::size_t maxConnections = 0;           // 0: derived from the descriptor limit
+        std::size_t sessionsPerAddress = 200;     // sessions not signed in from one client address
         bool accessLog = true;                    // requests and sessions logged on standard output
         StraySweep::Settings sweep;                  // the grace of new stored files, the age of temporaries
         std::chrono::seconds sweepInterval{600};     // between rounds of the sweep after the one at start
@@ -57,7 +71,7 @@ public:
     // The process entry: registers the modules and the main page, serves until stopped.
     static int main(int argc, char** argv);
 
-    // clock: what the sign-in throttle reads the time from.
+    // clock: what the sign-in and registration throttles read the time from.
     explicit TServerModule(Options options, SignInThrottle::Now clock = SignInThrottle::Clock::now);
     void ServerModuleCreate() {}
 
@@ -89,6 +103,8 @@ public:
     store::HashLimiter& hashes() const noexcept { return hashes_; }
     // Shared by all sessions: failed sign-ins are counted by client address.
     SignInThrottle& signInThrottle() const { return *signInThrottle_; }
+    // Shared by all sessions: registrations are counted by client address.
+    RegistrationThrottle& registrationThrottle() const { return *registrationThrottle_; }
 
 private:
     Options options_;
@@ -97,4 +113,5 @@ private:
     std::shared_ptr<FileAccess> fileAccess_;
     std::unique_ptr<store::FileStore> fileStore_;
     std::unique_ptr<SignInThrottle> signInThrottle_;
+    std::unique_ptr<RegistrationThrottle> registrationThrottle_;
 };

@@ -1,57 +1,72 @@
 #include "app/SignInThrottle.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
-#include "store/tables.hpp"
-
 namespace {
-std::int64_t millis(SignInThrottle::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 std::int64_t millis(std::chrono::seconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// A short tag of the account a failure was against: the row tells accounts apart without
+// holding their names.
+std::string tagOf(const std::string& account) {
+    unsigned char hash[8];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(account.data()), account.size(),
+                       nullptr, 0);
+    char hex[sizeof hash * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
 }  // namespace
 
 SignInThrottle::SignInThrottle(std::shared_ptr<store::ConnectionPool> pool, Limits limits, Now now)
-    : pool_(std::move(pool)), limits_(limits), now_(std::move(now)), keep_(limits.freeFailures) {
+    : limits_(limits), book_(std::move(pool), store::AddressLog::SignInFailures, limits.window, limits.maxAddresses,
+                             std::move(now)),
+      keep_(limits.freeFailures) {
     while (delayAfter(keep_) < millis(limits_.maxDelay)) ++keep_;
-    lastSweep_ = millis(now_());
 }
 
 bool SignInThrottle::admit(const std::string& address) {
-    const Millis now = millis(now_());
-    store::Database db(pool_);
-    store::Transaction tr(db);
-    if (sweepDue(now)) store::pruneSignInFailures(db, now - millis(limits_.window));
-    store::SignInFailures row = store::lockSignInFailures(tr, db, address, now);
-    std::vector<Millis>& failures = row.times;
-    forgetExpired(failures, now);
-    if (!failures.empty() && now < failures.back() + delayAfter(failures.size())) return false;  // rolled back
-    failures.push_back(now);
-    if (failures.size() > keep_) failures.erase(failures.begin());
-    store::saveSignInFailures(db, address, failures);
-    if (row.added) {
-        // A new address in a full table: expired rows go first, then those whose last failure is oldest.
-        if (store::countSignInFailures(db) > limits_.maxAddresses) store::pruneSignInFailures(db, now - millis(limits_.window));
-        store::evictSignInFailures(db, limits_.maxAddresses, address);
-    }
-    tr.commit();
-    return true;
+    // Below the free failures nothing is written: attempts at once all go ahead.
+    if (delayAfter(book_.read(address).entries.size()) == 0) return true;
+    bool admitted = false;
+    book_.update(address, [&](store::AddressRow& row, Millis now) {
+        const Millis delay = delayAfter(row.entries.size());
+        if (delay > 0 && now < row.last + delay) return false;
+        admitted = true;
+        if (delay == 0) return false;  // expired meanwhile: nothing to hold
+        row.last = now;
+        return true;
+    });
+    return admitted;
 }
 
-void SignInThrottle::succeeded(const std::string& address) {
-    store::Database db(pool_);
-    store::forgetSignInFailures(db, address);
+void SignInThrottle::failed(const std::string& address, const std::string& account) {
+    const std::string tag = tagOf(account);
+    book_.update(address, [&](store::AddressRow& row, Millis now) {
+        row.last = std::max(row.last, now);
+        auto& entries = row.entries;
+        if (entries.size() < keep_) {
+            entries.push_back({now, tag});
+            return true;
+        }
+        // Enough are kept for the longest delay. A failure renews the oldest of its own account;
+        // it never pushes out another account's, which a success on its own would then free.
+        auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.tag == tag; });
+        if (same != entries.end()) {
+            entries.erase(same);
+            entries.push_back({now, tag});
+        }
+        return true;
+    });
 }
 
-std::size_t SignInThrottle::size() const {
-    store::Database db(pool_);
-    return store::countSignInFailures(db);
-}
-
-void SignInThrottle::forgetExpired(std::vector<Millis>& failures, Millis now) const {
-    const Millis window = millis(limits_.window);
-    failures.erase(failures.begin(), std::find_if(failures.begin(), failures.end(),
-                                                  [&](Millis t) { return now - t < window; }));
+void SignInThrottle::succeeded(const std::string& address, const std::string& account) {
+    const std::string tag = tagOf(account);
+    const auto against = [&](const store::AddressEntry& e) { return e.tag == tag; };
+    const store::AddressRow seen = book_.read(address);
+    if (std::none_of(seen.entries.begin(), seen.entries.end(), against)) return;
+    book_.update(address, [&](store::AddressRow& row, Millis) { return std::erase_if(row.entries, against) > 0; });
 }
 
 SignInThrottle::Millis SignInThrottle::delayAfter(std::size_t failures) const {
@@ -60,11 +75,4 @@ SignInThrottle::Millis SignInThrottle::delayAfter(std::size_t failures) const {
     Millis delay = millis(limits_.firstDelay);
     for (std::size_t n = limits_.freeFailures; n < failures && delay < ceiling; ++n) delay *= 2;
     return std::min(delay, ceiling);
-}
-
-bool SignInThrottle::sweepDue(Millis now) {
-    std::lock_guard lock(mutex_);
-    if (now - lastSweep_ < millis(limits_.window)) return false;
-    lastSweep_ = now;
-    return true;
 }

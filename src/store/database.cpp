@@ -52,11 +52,8 @@ constexpr auto kStaleWait = std::chrono::seconds(10);
 
 // ---- pool -----------------------------------------------------------------------------------
 
-ConnectionPool::ConnectionPool(std::string address, std::size_t size, BlockingHook blocking)
-    : address_(std::move(address)),
-      engine_(detail::makeEngine(address_)),
-      size_(std::max<std::size_t>(size, 1)),
-      blocking_(std::move(blocking)) {}
+ConnectionPool::ConnectionPool(std::string address, std::size_t size)
+    : address_(std::move(address)), engine_(detail::makeEngine(address_)), size_(std::max<std::size_t>(size, 1)) {}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -156,7 +153,7 @@ Database::~Database() = default;
 
 void Database::open() {
     if (held_) return held_->checkCurrent();
-    runBlocking(pool_->blocking(), [&] { ConnectionPool::Borrowed b = pool_->borrow(); });
+    ConnectionPool::Borrowed b = pool_->borrow();
 }
 
 void Database::tryOpen() noexcept {
@@ -169,15 +166,13 @@ void Database::tryOpen() noexcept {
 bool Database::isOpen() const noexcept { return pool_->openCount() > 0; }
 
 void Database::execute(const std::function<void(soci::session&)>& work) {
-    runBlocking(pool_->blocking(), [&] {
-        if (held_) return held_->statement(work);
-        ConnectionPool::Borrowed b = pool_->borrow();
-        b.statement(work);
-    });
+    if (held_) return held_->statement(work);
+    ConnectionPool::Borrowed b = pool_->borrow();
+    b.statement(work);
 }
 
 Database::Lease::Lease(Database& db) : db_(db) {
-    if (db_.holds_ == 0) runBlocking(db_.pool_->blocking(), [&] { db_.held_.emplace(db_.pool_->borrow()); });
+    if (db_.holds_ == 0) db_.held_.emplace(db_.pool_->borrow());
     ++db_.holds_;
 }
 

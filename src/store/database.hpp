@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "store/blocking.hpp"
 
 namespace soci { class session; }
 
@@ -44,13 +43,13 @@ class Connection;
 class Engine;
 }  // namespace detail
 
-// Thread-safe. At most size() connections are open at once; a borrower past that waits (inside
-// the blocking hook) until one comes back.
+// Thread-safe. At most size() connections are open at once; a borrower past that waits until one
+// comes back.
 class ConnectionPool {
 public:
     // address: a SQLite file path or a postgresql:// URI; throws std::invalid_argument when it is
     // malformed. Nothing is opened yet.
-    ConnectionPool(std::string address, std::size_t size, BlockingHook blocking = {});
+    ConnectionPool(std::string address, std::size_t size);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -60,7 +59,6 @@ public:
     std::string shownAddress() const;
     const detail::Engine& engine() const noexcept { return *engine_; }
     std::size_t size() const noexcept { return size_; }
-    const BlockingHook& blocking() const noexcept { return blocking_; }
     // Connections open now, idle or lent.
     std::size_t openCount() const;
 
@@ -101,7 +99,6 @@ private:
     const std::string address_;
     const std::unique_ptr<detail::Engine> engine_;
     const std::size_t size_;
-    const BlockingHook blocking_;
     mutable std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<detail::Connection>> idle_;

@@ -55,7 +55,7 @@ struct StoredEntry {
 // The contract every store keeps:
 // - Thread-safe: sessions call one store from many threads at once. A Writer or a Reader is
 //   used by one thread at a time.
-// - Calls block (a disk, a network) and belong on the worker pool, not on an I/O thread.
+// - Calls block (a disk, a network) and belong on the blocking pool, not on an I/O thread.
 // - Failures are FileError with a readable reason (a secret in an address is masked); a call
 //   that fails changes nothing that is visible under a key.
 // - A stored file appears under its key whole or not at all, and a key once handed out is

@@ -4,8 +4,8 @@
 
 namespace store {
 
-HashLimiter::HashLimiter(unsigned concurrent, BlockingHook blocking)
-    : blocking_(std::move(blocking)), free_(std::max(concurrent, 1u)) {}
+HashLimiter::HashLimiter(unsigned concurrent, unsigned queued)
+    : concurrent_(std::max(concurrent, 1u)), queued_(queued) {}
 
 void HashLimiter::run(const std::function<void()>& work) {
     // The turn is given back however the work ends.
@@ -13,22 +13,33 @@ void HashLimiter::run(const std::function<void()>& work) {
         HashLimiter& l;
         explicit Turn(HashLimiter& limiter) : l(limiter) {
             std::unique_lock lock(l.mutex_);
-            l.freed_.wait(lock, [&] { return l.free_ > 0; });
-            --l.free_;
+            if (l.running_ >= l.concurrent_) {
+                if (l.waiting_ >= l.queued_) throw HashesBusy(kBusyMessage);
+                ++l.waiting_;
+                l.freed_.wait(lock, [&] { return l.running_ < l.concurrent_; });
+                --l.waiting_;
+            }
+            ++l.running_;
         }
         ~Turn() {
             {
                 std::lock_guard lock(l.mutex_);
-                ++l.free_;
+                --l.running_;
             }
             l.freed_.notify_one();
         }
-    };
-    // Waiting and hashing both keep the thread from other work.
-    runBlocking(blocking_, [&] {
-        Turn turn(*this);
-        work();
-    });
+    } turn(*this);
+    work();
+}
+
+unsigned HashLimiter::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+unsigned HashLimiter::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::string HashLimiter::hashPassword(const std::string& password) {

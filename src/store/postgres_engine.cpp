@@ -110,6 +110,9 @@ public:
             s << "CREATE TABLE IF NOT EXISTS tbSignInFail ("
                  "FAddr TEXT PRIMARY KEY, FCount INTEGER NOT NULL, FLastFail BIGINT NOT NULL, FFails TEXT NOT NULL)";
             s << "CREATE INDEX IF NOT EXISTS ixSignInFailLast ON tbSignInFail (FLastFail)";
+            s << "CREATE TABLE IF NOT EXISTS tbRegAddr ("
+                 "FAddr TEXT PRIMARY KEY, FCount INTEGER NOT NULL, FLast BIGINT NOT NULL, FTimes TEXT NOT NULL)";
+            s << "CREATE INDEX IF NOT EXISTS ixRegAddrLast ON tbRegAddr (FLast)";
             s << "COMMIT";
         });
     }

@@ -257,81 +257,125 @@ int updateLink(Database& db, std::int64_t id, const std::string& owner, const st
     });
 }
 
-SignInFailures lockSignInFailures(Transaction& tr, Database& db, const std::string& address, std::int64_t now) {
+namespace {
+// The table and its two columns of an address log; the names are ours, never a caller's text.
+struct LogTable {
+    const char* table;
+    const char* last;
+    const char* entries;
+};
+LogTable tableOf(AddressLog log) {
+    if (log == AddressLog::SignInFailures) return {"tbSignInFail", "FLastFail", "FFails"};
+    return {"tbRegAddr", "FLast", "FTimes"};
+}
+
+// "at" or "at:tag", separated by spaces.
+std::vector<AddressEntry> parseEntries(const std::string& text) {
+    std::vector<AddressEntry> out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        const std::size_t colon = std::min(text.find(':', pos), end);
+        long long t = 0;
+        const auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + colon, t);
+        if (ec != std::errc() || ptr != text.data() + colon) throw DatabaseError("a row of client addresses is damaged");
+        out.push_back({t, colon < end ? text.substr(colon + 1, end - colon - 1) : std::string()});
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string formatEntries(const std::vector<AddressEntry>& entries) {
+    std::string text;
+    for (const AddressEntry& e : entries) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(e.at);
+        if (!e.tag.empty()) text += ':' + e.tag;
+    }
+    return text;
+}
+
+AddressRow selectAddressRow(soci::session& sql, AddressLog log, const std::string& address, const char* lock) {
+    const LogTable t = tableOf(log);
+    AddressRow row;
+    std::string entries;
+    long long last = 0;
+    soci::indicator found = soci::i_null;
+    sql << "SELECT " << t.last << ", " << t.entries << " FROM " << t.table << " WHERE FAddr = :addr" << lock,
+        soci::use(address, "addr"), soci::into(last, found), soci::into(entries);
+    if (found == soci::i_ok && sql.got_data()) {
+        row.last = last;
+        row.entries = parseEntries(entries);
+    }
+    return row;
+}
+}  // namespace
+
+AddressRow readAddressRow(Database& db, AddressLog log, const std::string& address) {
+    return db.run([&](soci::session& sql) { return selectAddressRow(sql, log, address, ""); });
+}
+
+AddressRow lockAddressRow(Transaction& tr, Database& db, AddressLog log, const std::string& address, std::int64_t now) {
     return db.run([&](soci::session& sql) {
-        SignInFailures out;
+        const LogTable t = tableOf(log);
         const long long at = now;
-        // The row is made first, so that there is one to lock even for an address never seen.
-        soci::statement make = (sql.prepare << "INSERT INTO tbSignInFail (FAddr, FCount, FLastFail, FFails) "
-                                                "VALUES (:addr, 0, :now, '') ON CONFLICT (FAddr) DO NOTHING",
+        soci::statement make = (sql.prepare << "INSERT INTO " << t.table << " (FAddr, FCount, " << t.last << ", "
+                                            << t.entries << ") VALUES (:addr, 0, :now, '') ON CONFLICT (FAddr) DO NOTHING",
                                 soci::use(address, "addr"), soci::use(at, "now"));
         make.execute(true);
-        out.added = make.get_affected_rows() == 1;
-        std::string fails;
-        sql << "SELECT FFails FROM tbSignInFail WHERE FAddr = :addr" << tr.lockRows(), soci::use(address, "addr"),
-            soci::into(fails);
-        for (std::size_t pos = 0; pos < fails.size();) {
-            const std::size_t end = std::min(fails.find(' ', pos), fails.size());
-            long long t = 0;
-            const auto [ptr, ec] = std::from_chars(fails.data() + pos, fails.data() + end, t);
-            if (ec != std::errc() || ptr != fails.data() + end) throw DatabaseError("a sign-in failure row is damaged");
-            out.times.push_back(t);
-            pos = end + 1;
-        }
-        return out;
+        AddressRow row = selectAddressRow(sql, log, address, tr.lockRows());
+        row.added = make.get_affected_rows() == 1;
+        return row;
     });
 }
 
-void saveSignInFailures(Database& db, const std::string& address, const std::vector<std::int64_t>& times) {
-    std::string fails;
-    for (const std::int64_t t : times) {
-        if (!fails.empty()) fails += ' ';
-        fails += std::to_string(t);
-    }
-    const long long last = times.empty() ? 0 : times.back();
-    const int count = static_cast<int>(times.size());
+void saveAddressRow(Database& db, AddressLog log, const std::string& address, const AddressRow& row) {
+    const LogTable t = tableOf(log);
     db.run([&](soci::session& sql) {
-        sql << "UPDATE tbSignInFail SET FCount = :count, FLastFail = :last, FFails = :fails WHERE FAddr = :addr",
-            soci::use(count, "count"), soci::use(last, "last"), soci::use(fails, "fails"), soci::use(address, "addr");
+        if (row.entries.empty()) {
+            sql << "DELETE FROM " << t.table << " WHERE FAddr = :addr", soci::use(address, "addr");
+            return;
+        }
+        const std::string entries = formatEntries(row.entries);
+        const long long last = row.last;
+        const int count = static_cast<int>(row.entries.size());
+        sql << "UPDATE " << t.table << " SET FCount = :count, " << t.last << " = :last, " << t.entries
+            << " = :entries WHERE FAddr = :addr",
+            soci::use(count, "count"), soci::use(last, "last"), soci::use(entries, "entries"), soci::use(address, "addr");
     });
 }
 
-int forgetSignInFailures(Database& db, const std::string& address) {
-    return db.run([&](soci::session& sql) {
-        soci::statement st = (sql.prepare << "DELETE FROM tbSignInFail WHERE FAddr = :addr", soci::use(address, "addr"));
-        st.execute(true);
-        return affected(st);
-    });
-}
-
-int pruneSignInFailures(Database& db, std::int64_t lastBefore) {
+int pruneAddressRows(Database& db, AddressLog log, std::int64_t lastBefore) {
+    const LogTable t = tableOf(log);
     return db.run([&](soci::session& sql) {
         const long long before = lastBefore;
-        soci::statement st =
-            (sql.prepare << "DELETE FROM tbSignInFail WHERE FLastFail <= :before", soci::use(before, "before"));
+        soci::statement st = (sql.prepare << "DELETE FROM " << t.table << " WHERE " << t.last << " <= :before",
+                              soci::use(before, "before"));
         st.execute(true);
         return affected(st);
     });
 }
 
-int evictSignInFailures(Database& db, std::size_t keep, const std::string& spare) {
+int evictAddressRows(Database& db, AddressLog log, std::size_t keep, const std::string& spare) {
+    const LogTable t = tableOf(log);
     return db.run([&](soci::session& sql) {
         long long rows = 0;
-        sql << "SELECT COUNT(*) FROM tbSignInFail", soci::into(rows);
+        sql << "SELECT COUNT(*) FROM " << t.table, soci::into(rows);
         if (rows <= static_cast<long long>(keep)) return 0;
         const long long extra = rows - static_cast<long long>(keep);
-        soci::statement st = (sql.prepare << "DELETE FROM tbSignInFail WHERE FAddr IN (SELECT FAddr FROM tbSignInFail "
-                                             "WHERE FAddr <> :spare ORDER BY FLastFail, FAddr LIMIT :extra)",
+        soci::statement st = (sql.prepare << "DELETE FROM " << t.table << " WHERE FAddr IN (SELECT FAddr FROM "
+                                          << t.table << " WHERE FAddr <> :spare ORDER BY " << t.last
+                                          << ", FAddr LIMIT :extra)",
                               soci::use(spare, "spare"), soci::use(extra, "extra"));
         st.execute(true);
         return affected(st);
     });
 }
 
-std::size_t countSignInFailures(Database& db) {
+std::size_t countAddressRows(Database& db, AddressLog log) {
+    const LogTable t = tableOf(log);
     return db.run([&](soci::session& sql) {
         long long rows = 0;
-        sql << "SELECT COUNT(*) FROM tbSignInFail", soci::into(rows);
+        sql << "SELECT COUNT(*) FROM " << t.table, soci::into(rows);
         return static_cast<std::size_t>(rows);
     });
 }

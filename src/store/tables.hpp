@@ -72,23 +72,33 @@ std::vector<std::pair<std::string, std::string>> storedKeys(Database& db);
 int updateLink(Database& db, std::int64_t id, const std::string& owner, const std::string& title,
                const std::string& playUrl);
 
-// tbSignInFail: the failed sign-ins of each client address, shared by every server of the
-// database. Times are milliseconds since the epoch, oldest first.
-struct SignInFailures {
-    bool added = false;  // the address had no row: an empty one was made
-    std::vector<std::int64_t> times;
+// What the server remembers of each client address, shared by every server of the database:
+// tbSignInFail holds its failed sign-ins (each with a tag of the account it was against),
+// tbRegAddr its registrations. A row: FAddr, the entries' count, FLast (the latest time that
+// counts for the row, which the sweep goes by) and the entries, oldest first. Times are
+// milliseconds since the epoch.
+enum class AddressLog { SignInFailures, Registrations };
+struct AddressEntry {
+    std::int64_t at = 0;
+    std::string tag;  // letters and digits only; empty when the log keeps none
+    bool operator==(const AddressEntry&) const = default;
 };
-// Inside the transaction: the address's failures, its row (made when missing) locked against
-// other servers until the transaction ends.
-SignInFailures lockSignInFailures(Transaction& tr, Database& db, const std::string& address, std::int64_t now);
-// Writes the failures of a locked row.
-void saveSignInFailures(Database& db, const std::string& address, const std::vector<std::int64_t>& times);
-// Returns the rows removed.
-int forgetSignInFailures(Database& db, const std::string& address);
-// Removes the rows whose last failure is at or before the time; returns how many.
-int pruneSignInFailures(Database& db, std::int64_t lastBefore);
-// Keeps at most `keep` rows: those whose last failure is oldest go first, never `spare`'s.
-int evictSignInFailures(Database& db, std::size_t keep, const std::string& spare);
-std::size_t countSignInFailures(Database& db);
+struct AddressRow {
+    bool added = false;  // the address had no row: an empty one was made
+    std::int64_t last = 0;
+    std::vector<AddressEntry> entries;
+};
+// The address's row without a lock (nothing is made for an address never seen).
+AddressRow readAddressRow(Database& db, AddressLog log, const std::string& address);
+// The address's row, locked until the transaction ends; an empty one is made first for an
+// address never seen, so that there is a row to lock.
+AddressRow lockAddressRow(Transaction& tr, Database& db, AddressLog log, const std::string& address, std::int64_t now);
+// Writes a locked row; a row left without entries is removed.
+void saveAddressRow(Database& db, AddressLog log, const std::string& address, const AddressRow& row);
+// Removes the rows whose FLast is at or before the time; returns how many.
+int pruneAddressRows(Database& db, AddressLog log, std::int64_t lastBefore);
+// Keeps at most `keep` rows: those whose FLast is oldest go first, never `spare`'s.
+int evictAddressRows(Database& db, AddressLog log, std::size_t keep, const std::string& spare);
+std::size_t countAddressRows(Database& db, AddressLog log);
 
 }  // namespace store

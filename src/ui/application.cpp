@@ -51,8 +51,9 @@ std::string fillTemplate(const std::string& templ, const std::string& message, c
 }
 
 std::size_t defaultMaxSessions() {
-    // An idle session takes well under this; the rest of memory stays for the work sessions do.
-    constexpr std::size_t kSessionBudget = 256 * 1024;
+    // At least what one session may hold: an idle one measured 22.7 KiB, and one whose dialogs'
+    // edits were all filled to their bounds 228 KiB (bench/run.sh, "filled session").
+    constexpr std::size_t kSessionBound = 256 * 1024;
     std::size_t memKiB = 0;
     std::ifstream meminfo("/proc/meminfo");
     for (std::string key; meminfo >> key;) {
@@ -62,13 +63,7 @@ std::size_t defaultMaxSessions() {
         }
         meminfo.ignore(1 << 12, '\n');
     }
-    std::size_t byMemory = memKiB ? memKiB * 1024 / 4 / kSessionBudget : 4096;
-    // Each browser keeps a connection open; some descriptors stay for files and the database.
-    std::size_t byFds = byMemory;
-    rlimit fds{};
-    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
-        byFds = fds.rlim_cur > 128 ? static_cast<std::size_t>(fds.rlim_cur) - 128 : 16;
-    return std::max<std::size_t>(16, std::min(byMemory, byFds));
+    return memKiB ? std::max<std::size_t>(16, memKiB * 1024 / 4 / kSessionBound) : 4096;
 }
 
 Json widgetTexts(const ServerSettings& s) {
@@ -109,7 +104,13 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
       clientHead_(clientHeadOf(ui_client())),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      workers_(settings_.workerThreads, settings_.minFreeWorkers, settings_.maxWorkerThreads),
+      blocking_(settings_.blockingThreads),
+      sessions_(SessionLimits{settings_.maxSessions, settings_.maxSessionsPerAddress, settings_.sessionTimeout,
+                              settings_.idleTimeout, settings_.unspokenTimeout, settings_.terminateGrace},
+                [log = log_](const Session& s, const char* why) {
+                    if (log) log->note("session " + std::to_string(s.serial()) + " " + why);
+                },
+                [this](const std::vector<std::shared_ptr<Session>>& gone) { tus_.dropSessions(gone); }),
       tus_(*this, TusUploads::Limits{settings_.resumableMaxSize, settings_.resumableExpiry}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     if (!settings_.tempFolder.empty()) {
@@ -123,13 +124,8 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
 }
 
 Application::~Application() {
-    workers_.join();
-    std::map<std::string, Entry> gone;
-    {
-        std::lock_guard lock(mutex_);
-        gone.swap(sessions_);
-        browserKeys_.clear();
-    }
+    blocking_.join();
+    sessions_.clear();
 }
 
 std::string Application::newSessionId() { return randomHex(16); }
@@ -148,121 +144,18 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 
 std::string Application::browserKeyOf(const std::string& cookies) const {
     std::string key = cookieValue(cookies, kBrowserCookie);
-    if (key.empty()) return key;
-    std::lock_guard lock(mutex_);
-    return browserKeys_.count(key) ? key : std::string();
+    return !key.empty() && sessions_.knowsBrowser(key) ? key : std::string();
 }
 
-Application::Started Application::startSession(std::string browserKey) {
-    {
-        std::lock_guard lock(mutex_);
-        if (shuttingDown_ || sessions_.size() + starting_ >= settings_.maxSessions) throw ServerBusy(settings_.busyMessage);
-        ++starting_;
-    }
-    // The place is held while the page is built, and given up however that ends.
-    struct Starting {
-        Application& app;
-        ~Starting() {
-            std::lock_guard lock(app.mutex_);
-            --app.starting_;
-        }
-    } starting{*this};
+Application::Started Application::startSession(std::string browserKey, std::string clientAddress) {
+    SessionTable::Place place = sessions_.reserve(clientAddress);
     if (browserKey.empty()) browserKey = newSessionId();
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard lock(mutex_);
-        serial = ++serials_;
-    }
-    auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey), serial);
+    auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey), ++serials_,
+                                             std::move(clientAddress));
     Json answer = session->start();
-    {
-        std::lock_guard lock(mutex_);
-        sessions_[session->id()] = Entry{session, std::chrono::steady_clock::now(), std::nullopt};
-        ++browserKeys_[session->browserKey()];
-    }
-    if (log_) log_->note("session " + std::to_string(serial) + " started");
+    sessions_.add(std::move(place), session);
+    if (log_) log_->note("session " + std::to_string(session->serial()) + " started");
     return Started{std::move(session), std::move(answer)};
-}
-
-bool Application::expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
-    if (e.endedAt && now - *e.endedAt > settings_.terminateGrace) return true;
-    // lastUse is the creation time until the first event.
-    const auto timeout = e.spoken ? settings_.sessionTimeout : std::min(settings_.unspokenTimeout, settings_.sessionTimeout);
-    return now - e.lastUse > timeout;
-}
-
-std::shared_ptr<Session> Application::findSession(const std::string& id) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (shuttingDown_) return nullptr;
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
-    Entry& e = it->second;
-    if (expired(e, now)) return nullptr;
-    e.lastUse = now;
-    e.spoken = true;
-    return e.session;
-}
-
-void Application::noteTerminated(const Session& s) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(s.id());
-    if (it != sessions_.end()) it->second.endedAt = std::chrono::steady_clock::now();
-}
-
-std::size_t Application::reap(std::chrono::steady_clock::time_point now) {
-    std::vector<std::shared_ptr<Session>> gone;  // torn down outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (expired(it->second, now)) {
-                noteEnded(*it->second.session, it->second.endedAt ? "ended" : "timed out");
-                gone.push_back(dropEntry(it++));
-            } else {
-                ++it;
-            }
-        }
-    }
-    tus_.dropSessions(gone);
-    tus_.sweep();
-    return gone.size();
-}
-
-std::shared_ptr<Session> Application::dropEntry(std::map<std::string, Entry>::iterator it) {
-    auto session = std::move(it->second.session);
-    sessions_.erase(it);
-    if (auto key = browserKeys_.find(session->browserKey()); key != browserKeys_.end() && --key->second == 0)
-        browserKeys_.erase(key);
-    return session;
-}
-
-void Application::shutDown() {
-    std::lock_guard lock(mutex_);
-    shuttingDown_ = true;
-}
-
-void Application::endSessions() {
-    std::map<std::string, Entry> gone;  // torn down outside the lock
-    std::vector<std::shared_ptr<Session>> ended;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, e] : sessions_) {
-            noteEnded(*e.session, "closed at shutdown");
-            ended.push_back(e.session);
-        }
-        gone.swap(sessions_);
-        browserKeys_.clear();
-    }
-    tus_.dropSessions(ended);
-}
-
-void Application::noteEnded(const Session& s, const char* why) const {
-    if (log_) log_->note("session " + std::to_string(s.serial()) + " " + why);
-}
-
-std::size_t Application::sessionCount() const {
-    std::lock_guard lock(mutex_);
-    return sessions_.size();
 }
 
 std::string Application::invalidSessionAnswer(long seq) const {

@@ -20,13 +20,15 @@
 #include "ui/content_types.hpp"
 #include "ui/embedded.hpp"
 #include "ui/session.hpp"
+#include "ui/session_table.hpp"
 #include "ui/static_files.hpp"
+#include "ui/blocking_pool.hpp"
 #include "ui/tus.hpp"
-#include "ui/worker_pool.hpp"
 
 namespace ui {
 
-// The most sessions this machine can keep: a share of its memory and of the file descriptors.
+// The most sessions this machine can keep: a quarter of its memory at the most one session may
+// hold (ARCHITECTURE.md, "What one session may hold").
 std::size_t defaultMaxSessions();
 
 // What the application says of a static file asked for: whether it goes to the asker, and the
@@ -50,12 +52,18 @@ struct ServerSettings {
     std::string title;
     std::string charset = "UTF-8";
     std::string locale = "zh_CN";
+    // How long a signed-in session lives without an event.
     std::chrono::milliseconds sessionTimeout{60000000};
-    // A session that has sent no event this long after it was made is dropped (a browser sends
-    // its first at once; a page fetched by something else never does).
+    // A session not signed in goes this long after its last event (an open page's clock ticks
+    // each second), or this long after it was made when it never sent one (a browser sends its
+    // first at once; a page fetched by something else never does).
+    std::chrono::milliseconds idleTimeout{600000};
     std::chrono::milliseconds unspokenTimeout{120000};
-    // Past this many sessions a new page gets the busy page instead.
+    // Past this many sessions, or this many not signed in from one client address, the one idle
+    // longest that is not signed in is ended for a new page; when none can be, the new page gets
+    // the busy page.
     std::size_t maxSessions = defaultMaxSessions();
+    std::size_t maxSessionsPerAddress = 200;
     std::string busyMessage = "服务器繁忙，请稍后再试";
     std::chrono::milliseconds ajaxTimeout{30000000};
     std::filesystem::path tempFolder;           // one folder per session below it
@@ -81,21 +89,20 @@ struct ServerSettings {
     // the name in its URL. A refused file gets the same 404 as a missing one.
     std::function<StaticDecision(const StaticLookup& file, const std::string& browserKey)> staticAccess;
     // The same decision when the application can give it from memory, asked on the I/O thread
-    // first; nothing sends the question to staticAccess on the worker pool. Empty: always there.
+    // first; nothing sends the question to staticAccess on the blocking pool. Empty: always there.
     std::function<std::optional<StaticDecision>(const StaticLookup& file, const std::string& browserKey)> staticAccessAtOnce;
     // The application's pictures, served under /~res/.
     const std::vector<EmbeddedFile>* resources = nullptr;
     // How long an ended session stays to answer with its end page.
     std::chrono::milliseconds terminateGrace{2000};
-    unsigned workerThreads = 8;
+    // The threads of the pool for blocking work (events whose handlers wait, access checks that
+    // ask the database, the health probe, new pages, reaping). Fixed: they never grow.
+    unsigned blockingThreads = 8;
     // Open connections at most; 0 derives it from the descriptor limit. Past it the connections
     // idle longest between requests are closed, or the new one when none is idle.
     std::size_t maxConnections = 0;
     // Peers whose X-Forwarded-For names the client (a reverse proxy in front of the server).
     std::vector<std::string> trustedProxies;
-    // Spares are added while fewer workers than this are free of blocking work, up to the maximum.
-    unsigned minFreeWorkers = 2;
-    unsigned maxWorkerThreads = 256;
     // permessage-deflate on the event socket: answers are JSON and a long listing shrinks to about
     // a third. The window and memory level bound the compressor's state per socket; each message
     // is compressed on its own (no context kept between messages), so an answer never shrinks
@@ -109,7 +116,7 @@ struct ServerSettings {
     // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
     bool accessLog = true;
     // Whether what the server depends on (its database) answers. GET /~ready asks it on the
-    // worker pool; without it the server counts as ready. GET /~health (liveness) never asks it.
+    // blocking pool; without it the server counts as ready. GET /~health (liveness) never asks it.
     std::function<Readiness()> readiness;
     // Origins besides the request's own whose pages may open an event socket (a proxy in front
     // that rewrites the Host): "https://disk.example.org".
@@ -117,17 +124,6 @@ struct ServerSettings {
     // Resumable uploads: the largest one, and how long an unfinished one waits for its next bytes.
     std::uint64_t resumableMaxSize = std::uint64_t(1) << 40;
     std::chrono::seconds resumableExpiry{24 * 3600};
-};
-
-// No new session now: too many are open, or the server is shutting down.
-struct ServerBusy : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The answer to one event request: its HTTP status and its JSON text.
-struct EventReply {
-    int status = 200;
-    std::string body;
 };
 
 // An event request read from its body: the session it names with the request for it, or, when
@@ -166,15 +162,16 @@ public:
         Json answer;
     };
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
-    // makes a new one. Throws ServerBusy past maxSessions or once shutDown() was called.
-    Started startSession(std::string browserKey = {});
+    // makes a new one. clientAddress is where the page was asked from. Throws ServerBusy when the
+    // table has no room and none can be made, or once shutDown() was called.
+    Started startSession(std::string browserKey = {}, std::string clientAddress = {});
     // The browser key of a Cookie header when it is one this server issued to a session still
     // alive; empty otherwise (a key a client made up is never adopted).
     std::string browserKeyOf(const std::string& cookies) const;
     static constexpr const char* kBrowserCookie = "ui_browser";
     // The session of that id, touched (it has spoken); nullptr when unknown, expired, ended
     // past its grace, or the server is shutting down.
-    std::shared_ptr<Session> findSession(const std::string& id);
+    std::shared_ptr<Session> findSession(const std::string& id) { return sessions_.find(id); }
     // The invalid-session page, as the answer to an event naming an unknown session.
     std::string invalidSessionAnswer(long seq) const;
     // The two steps of an event request: reading its body and finding its session (any thread),
@@ -192,16 +189,22 @@ public:
     // The short page a new visitor gets while the server is busy (503).
     std::string busyPage() const;
 
-    // Drops sessions idle past the timeout, unspoken ones past theirs and ended ones past their
-    // grace; returns how many.
-    std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    std::size_t sessionCount() const;
-    // Marks a session as ended (its grace starts now).
-    void noteTerminated(const Session& s);
+    // Drops sessions idle past their timeout and ended ones past their grace (returns how many),
+    // and the resumable uploads whose window closed or which expired.
+    std::size_t reap(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        const std::size_t gone = sessions_.reap(now);
+        tus_.sweep();
+        return gone;
+    }
+    std::size_t sessionCount() const { return sessions_.size(); }
+    // The sessions alive.
+    SessionTable& sessions() noexcept { return sessions_; }
 
-    // Session work runs here, one strand per session, so a slow session stalls nobody else.
-    boost::asio::io_context& workers() noexcept { return workers_.context(); }
-    WorkerPool& workerPool() noexcept { return workers_; }
+    // The I/O threads run this context: the connections, and the sessions' strands, so that an
+    // event is answered on the thread that read it.
+    boost::asio::io_context& io() noexcept { return io_; }
+    // Work that may wait runs here, never on the I/O threads.
+    BlockingPool& blockingPool() noexcept { return blocking_; }
     // The resumable uploads in progress (/~ui/tus).
     TusUploads& tusUploads() noexcept { return tus_; }
     // Content types of static files; text files' charsets are remembered here.
@@ -210,21 +213,11 @@ public:
     const std::shared_ptr<AccessLog>& accessLog() const noexcept { return log_; }
 
     // From now on no session starts and no event reaches a session; what runs goes on.
-    void shutDown();
-    // Drops every session now (after the workers are done).
-    void endSessions();
+    void shutDown() { sessions_.shutDown(); }
+    // Drops every session now (after the blocking pool is done).
+    void endSessions() { sessions_.clear(); }
 
 private:
-    struct Entry {
-        std::shared_ptr<Session> session;
-        std::chrono::steady_clock::time_point lastUse;
-        std::optional<std::chrono::steady_clock::time_point> endedAt;
-        bool spoken = false;
-    };
-    bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
-    // Under the lock: a session leaves the table, and its browser key when it was the last one's.
-    std::shared_ptr<Session> dropEntry(std::map<std::string, Entry>::iterator it);
-    void noteEnded(const Session& s, const char* why) const;
     std::string newSessionId();
 
     ServerSettings settings_;
@@ -236,14 +229,11 @@ private:
     std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
-    WorkerPool workers_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Entry> sessions_;
-    // The browser keys of the sessions in the table, each with how many sessions have it.
-    std::unordered_map<std::string, std::size_t> browserKeys_;
-    std::size_t starting_ = 0;  // sessions being built, counted against the cap
-    std::uint64_t serials_ = 0;  // the log names sessions by these, never by their ids
-    bool shuttingDown_ = false;
+    // Before the sessions: they go first, and their strands are this context's.
+    boost::asio::io_context io_;
+    BlockingPool blocking_;
+    std::atomic<std::uint64_t> serials_{0};  // the log names sessions by these, never by their ids
+    SessionTable sessions_;
     // Last: its uploads go before the sessions and workers they use.
     TusUploads tus_;
 };

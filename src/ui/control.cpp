@@ -31,7 +31,7 @@ constexpr std::array<PropInfo, static_cast<std::size_t>(Prop::count)> kProps{{
     {"trigger", K::Int}, {"target", K::Int}, {"open", K::Flag}, {"title", K::Text},
     {"browse", K::Text}, {"send", K::Text}, {"cancel", K::Text}, {"waitTitle", K::Text},
     {"waitText", K::Text}, {"doneTitle", K::Text}, {"noFile", K::Text}, {"errorTitle", K::Text},
-    {"filter", K::Text},
+    {"filter", K::Text}, {"maxLength", K::Int},
     {"kind", K::Text}, {"modal", K::Flag}, {"border", K::Text}, {"windowHeight", K::Int},
 }};
 

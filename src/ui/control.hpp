@@ -40,7 +40,7 @@ enum class Prop : std::uint8_t {
     text, align, wrap, caption, glyph, password, placeholder, autocomplete, border, src, stretch, center,
     proportional, transparent, position, min, max, columns, rows, selected, loading, cellFont,
     titleFont, stripes, interval, html, url, trigger, target, open, title, browse, send, cancel,
-    waitTitle, waitText, doneTitle, noFile, errorTitle, filter,
+    waitTitle, waitText, doneTitle, noFile, errorTitle, filter, maxLength,
     // forms
     kind, modal, formBorder, windowHeight,
     count
@@ -142,6 +142,10 @@ public:
     void setTabOrder(int v) { setIntProp(Prop::tabOrder, v); }
     // A number of the application's own, never sent to the browser.
     int tag = 0;
+    // Whether the handlers of the control's events may wait: write to the database (which may be
+    // locked by another writer) or hash a password. Such events run on the blocking pool; all
+    // others on the I/O thread that read them, where nothing may wait.
+    bool mayWait = false;
 
     // Visible and enabled, together with every container it is shown in.
     bool reachable() const;

@@ -33,8 +33,26 @@ Edit::Edit(Control& parent, std::string name) : Control(parent, std::move(name),
     quietly().setText(Prop::text, "");
 }
 void Edit::setAlign(Align a) { setTextProp(Prop::align, alignName(a)); }
+namespace {
+// The front of the text within both bounds, never cutting a UTF-8 sequence apart.
+std::string_view boundedText(std::string_view text, std::size_t maxCharacters, std::size_t maxBytes) {
+    std::size_t bytes = 0;
+    for (std::size_t characters = 0; bytes < text.size() && characters < maxCharacters; ++characters) {
+        std::size_t next = bytes + 1;
+        while (next < text.size() && next - bytes < 4 && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        if (next > maxBytes) break;
+        bytes = next;
+    }
+    return text.substr(0, bytes);
+}
+}  // namespace
+
 void Edit::applyValue(const Json& value) {
-    if (auto it = value.find("text"); it != value.end() && it->is_string()) quietly().setText(Prop::text, it->get_ref<const std::string&>());
+    auto it = value.find("text");
+    if (it == value.end() || !it->is_string()) return;
+    const int maxLength = properties().has(Prop::maxLength) ? properties().intValue(Prop::maxLength) : 0;
+    const std::size_t characters = maxLength > 0 ? static_cast<std::size_t>(maxLength) : kMaxTextBytes;
+    quietly().setText(Prop::text, boundedText(it->get_ref<const std::string&>(), characters, kMaxTextBytes));
 }
 
 Image::Image(Control& parent, std::string name) : Control(parent, std::move(name), "image") {}
@@ -133,6 +151,8 @@ ScreenMask::ScreenMask(Control& parent, std::string name) : Control(parent, std:
 }
 
 Upload::Upload(Control& parent, std::string name) : Control(parent, std::move(name), "upload") {
+    // Its completion handler stores the received file.
+    mayWait = true;
     quietly().setFlag(Prop::open, false);
 }
 

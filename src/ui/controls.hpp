@@ -41,10 +41,17 @@ public:
     void setGlyph(std::string_view url);  // versioned like an image's source
 };
 
+// A one-line text field. What the browser sends for it is kept up to a bound, so that a
+// session never holds more than that however large the request: at most maxLength characters
+// where one is set (the browser's field takes no more either), and never more than
+// kMaxTextBytes. A longer text is cut at the bound, as the browser's own field cuts a paste.
 class Edit : public Control {
 public:
+    static constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
     Edit(Control& parent, std::string name);
     const std::string& text() const { return properties().text(Prop::text); }
+    void setMaxLength(int characters) { setIntProp(Prop::maxLength, characters); }
     void setText(std::string_view t) { setTextProp(Prop::text, t); }
     // A hint drawn in the empty field; never the field's value.
     void setPlaceholder(std::string_view p) { setTextProp(Prop::placeholder, p); }

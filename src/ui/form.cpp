@@ -36,6 +36,7 @@ void Form::close(ModalResult result) {
     FormClose();
     setVisible(false);
     session().formClosed(*this);
+    if (onClosed) onClosed(*this, result);
 }
 
 void Form::applyValue(const Json& value) {

@@ -38,6 +38,9 @@ public:
     void close(ModalResult result = ModalResult::Cancel);
     bool closing() const noexcept { return closing_; }
     ModalResult modalResult() const noexcept { return result_; }
+    // Told once the form has closed, with its result: how whoever opened a dialog learns what
+    // came of it, without the dialog knowing who that is.
+    std::function<void(Form& sender, ModalResult result)> onClosed;
 
     // Whenever the form becomes the front window (the page: once, when first displayed).
     virtual void FormActivate() {}

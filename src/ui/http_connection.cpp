@@ -27,12 +27,12 @@ namespace ui {
 
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-// Uploads are read through this much at a time, held only while the body is read.
-constexpr std::size_t kUploadChunk = 64 * 1024;
 // An upload's body goes to its sink in pieces of this size; the first read of a piece takes
 // kFirstUploadRead, and its buffer doubles as it fills.
 constexpr std::size_t kUploadPiece = 1 << 20;
 constexpr std::size_t kFirstUploadRead = 64 << 10;
+// An upload reads at most this much in a row before the other connections of its thread run.
+constexpr std::size_t kUploadTurn = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
@@ -366,7 +366,7 @@ void HttpConnection::serveMounted() {
     const auto& settings = app_.settings();
     if (!settings.staticAccess) return serveStatic(found, {});
     // Most fetches are decided from memory; only those that need the database cost a trip to
-    // the worker pool and back.
+    // the blocking pool and back.
     if (settings.staticAccessAtOnce) {
         if (auto decided = settings.staticAccessAtOnce(found, app_.browserKeyOf(headerValue(req, "Cookie"))))
             return decided->allowed ? serveStatic(found, decided->downloadName) : sendError(http::status::not_found);
@@ -375,9 +375,9 @@ void HttpConnection::serveMounted() {
 }
 
 // Whether the asker may have the file is the application's to say, and it may ask its
-// database: that runs on the worker pool, and the answer goes on here.
+// database: that runs on the blocking pool, and the answer goes on here.
 void HttpConnection::decideStaticAccess(StaticLookup found) {
-    boost::asio::post(app_.workers(), [self = shared_from_this(), found = std::move(found),
+    app_.blockingPool().post([self = shared_from_this(), found = std::move(found),
                                        cookies = headerValue(parser_->get(), "Cookie")]() mutable {
         StaticDecision decided;
         std::string failure;
@@ -397,21 +397,18 @@ void HttpConnection::decideStaticAccess(StaticLookup found) {
     });
 }
 
-// Liveness, the front's question "does this process serve its sessions?": the answer goes
-// through the worker pool, where the sessions' work runs, and asks nothing of the database.
+// Liveness, the front's question "does this process serve its sessions?": answered here on the
+// I/O thread, which runs the sessions' events, asking nothing of the database or the blocking
+// pool (a pool whose threads wait for a locked database still leaves the process serving).
 void HttpConnection::answerLiveness() {
-    boost::asio::post(app_.workers(), [self = shared_from_this()] {
-        boost::asio::post(self->executor_, [self] {
-            self->safely([&] { self->sendString(http::status::ok, "application/json", R"({"status":"ok"})"); });
-        });
-    });
+    sendString(http::status::ok, "application/json", R"({"status":"ok"})");
 }
 
 // Readiness, the operator's question "can it do its work?": the application's hook, on the
-// worker pool (it may ask the database). A failure is answered with what fails in a word; the
+// blocking pool (it may ask the database). A failure is answered with what fails in a word; the
 // hook writes the details to the log.
 void HttpConnection::answerReadiness() {
-    boost::asio::post(app_.workers(), [self = shared_from_this()] {
+    app_.blockingPool().post([self = shared_from_this()] {
         Readiness found;
         if (const auto& check = self->app_.settings().readiness) {
             try {
@@ -482,13 +479,12 @@ void HttpConnection::sendEventReply(const EventReply& reply) {
 
 void HttpConnection::handleNewSession() {
     const bool gzip = acceptsCoding(joinedField(parser_->get(), http::field::accept_encoding), Coding::Gzip);
-    boost::asio::post(app_.workers(), [self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
+    app_.blockingPool().post([self = shared_from_this(), cookies = headerValue(parser_->get(), "Cookie"),
                                        address = clientAddress(), gzip] {
         http::status status = http::status::ok;
         std::string page, cookie, sessionId;
         try {
-            auto started = self->app_.startSession(self->app_.browserKeyOf(cookies));
-            started.session->setClientAddress(address);
+            auto started = self->app_.startSession(self->app_.browserKeyOf(cookies), address);
             // The browser's key lets the files folder know who asks; script never reads it.
             cookie = std::string(Application::kBrowserCookie) + "=" + started.session->browserKey() +
                      "; Path=/; HttpOnly; SameSite=Lax";
@@ -573,16 +569,17 @@ void HttpConnection::continueThen(F next) {
 // ---- uploads --------------------------------------------------------------------------------
 
 namespace {
-// Shares an upload's receiver; the last holder lets it go on the worker pool, as giving its sink
-// up may wait for the store.
-std::shared_ptr<UploadReceiver> releasedOnWorkers(std::unique_ptr<UploadReceiver> receiver,
-                                                  boost::asio::io_context& workers) {
-    return std::shared_ptr<UploadReceiver>(receiver.release(), [&workers](UploadReceiver* last) {
-        boost::asio::post(workers, [owned = std::unique_ptr<UploadReceiver>(last)]() mutable {
-            BlockingScope waits;
-            owned.reset();
-        });
+// Shares the writer of an upload's body; the last holder lets it go on the blocking pool, as
+// giving its sink up may wait for the store.
+template <class Writer>
+std::shared_ptr<Writer> releasedOnPool(std::unique_ptr<Writer> writer, BlockingPool& pool) {
+    return std::shared_ptr<Writer>(writer.release(), [&pool](Writer* last) {
+        pool.post([owned = std::unique_ptr<Writer>(last)]() mutable { owned.reset(); });
     });
+}
+
+const void* writerOf(const auto& writer) {
+    return std::visit([](const auto& w) -> const void* { return w.get(); }, writer);
 }
 }  // namespace
 
@@ -604,47 +601,53 @@ void HttpConnection::beginUpload() {
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
-    // Opening the sink may ask the store: the worker pool does it.
+    // Opening the sink may ask the store: the blocking pool does it.
     uploadStep(
         nullptr,
-        [session = std::move(session), ticket = std::move(ticket), length = *length, &workers = app_.workers()]() mutable {
-            return releasedOnWorkers(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length), workers);
+        [session = std::move(session), ticket = std::move(ticket), length = *length, &pool = app_.blockingPool()]() mutable {
+            return releasedOnPool(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length), pool);
         },
         [length = *length](HttpConnection& self, std::shared_ptr<UploadReceiver> receiver) {
-            auto& upload = self.state_.emplace<UploadBody>();
-            upload.receiver = std::move(receiver);
-            upload.unread = length;
-            // A client that asked to be told before it sends the body is told now.
-            self.continueThen([&self] { self.readUploadPiece(); });
+            self.receiveBody(std::move(receiver), length);
         });
 }
 
-// Runs a step of an upload on the worker pool, as it may wait for the sink's store, then `then`
+void HttpConnection::receiveBody(BodyWriter writer, std::uint64_t length) {
+    auto& upload = state_.emplace<UploadBody>();
+    upload.writer = std::move(writer);
+    upload.unread = length;
+    // A client that asked to be told before it sends the body is told now.
+    continueThen([this] { readUploadPiece(); });
+}
+
+// Runs a step of an upload on the blocking pool, as it may wait for the sink's store, then `then`
 // with its result back on the connection's executor. A refusal answers the upload instead. With
-// `current`, nothing happens once that upload ended meanwhile (the client went away, the
-// connection failed).
+// `current`, nothing happens once that body ended meanwhile (the client went away, the
+// connection failed, another request ended the resumable upload's PATCH).
 template <class Step, class Then>
-void HttpConnection::uploadStep(const UploadReceiver* current, Step step, Then then) {
-    boost::asio::post(app_.workers(), [self = shared_from_this(), current, step = std::move(step),
-                                       then = std::move(then)]() mutable {
+void HttpConnection::uploadStep(const void* current, Step step, Then then) {
+    app_.blockingPool().post([self = shared_from_this(), current, step = std::move(step), then = std::move(then)]() mutable {
         std::optional<decltype(step())> result;
         std::optional<UploadRefused> refused;
+        bool ended = false;
         try {
-            BlockingScope waits;
             result.emplace(step());
         } catch (const UploadRefused& e) {
             refused = e;
+        } catch (const TusPatchEnded&) {
+            ended = true;
         } catch (const std::exception& e) {
             std::cerr << "an upload failed: " << e.what() << std::endl;
             refused = UploadRefused(500, "上传失败");
         }
-        boost::asio::post(self->executor_, [self, current, result = std::move(result), refused,
-                                            then = std::move(then)]() mutable {
+        boost::asio::post(self->executor_, [self, current, result = std::move(result), refused, ended,
+                                             then = std::move(then)]() mutable {
             self->safely([&] {
                 if (current) {
                     const auto* upload = std::get_if<UploadBody>(&self->state_);
-                    if (!upload || upload->receiver.get() != current) return;
+                    if (!upload || writerOf(upload->writer) != current) return;
                 }
+                if (ended) return self->dropUpload();
                 if (refused) return self->failUpload(static_cast<http::status>(refused->status), refused->what());
                 then(*self, std::move(*result));
             });
@@ -652,37 +655,47 @@ void HttpConnection::uploadStep(const UploadReceiver* current, Step step, Then t
     });
 }
 
-// The body is read in pieces of up to kUploadPiece; a full piece (or the last) goes to the sink on
-// the worker pool while the next one is read, so the I/O thread never waits for the store and at
-// most two pieces are held.
+// The body is read in pieces of up to kUploadPiece: straight from the socket for as long as it
+// holds bytes, then by waiting for more. A full piece (or the last) goes to the writer on the
+// blocking pool while the next one is read, so the I/O thread never waits for the store, the
+// body crosses threads once a piece, and at most two pieces are held.
 void HttpConnection::readUploadPiece() {
     auto& upload = std::get<UploadBody>(state_);
-    if (upload.reading) return;
-    // The piece's buffer grows with what arrives, so that a stalled upload holds little.
-    const auto makeRoom = [&upload] {
-        if (upload.filled == upload.filling.size() && upload.filling.size() < kUploadPiece)
-            upload.filling.resize(std::clamp(upload.filling.size() * 2, kFirstUploadRead, kUploadPiece));
-        return upload.filling.size() - upload.filled;
-    };
-    // Bytes that came in with the header are taken first.
-    while (buffer_.size() > 0 && upload.unread > 0 && makeRoom() > 0) {
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({buffer_.size(), upload.unread, upload.filling.size() - upload.filled}));
-        std::memcpy(upload.filling.data() + upload.filled, buffer_.data().data(), n);
-        buffer_.consume(n);
-        upload.filled += n;
-        upload.unread -= n;
+    if (upload.reading) return;  // the read in flight goes on from here
+    if (upload.cut) return endCutBody(upload);
+    takeBufferedBody(upload);
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true);
+    for (std::size_t turn = 0;;) {
+        if (upload.filled == kUploadPiece || (upload.unread == 0 && upload.filled > 0)) {
+            if (upload.writing) return;  // the write in flight goes on from here when it is done
+            writeUploadPiece();
+        }
+        if (upload.unread == 0) {
+            if (!upload.writing) finishUploadBody();
+            return;
+        }
+        if (upload.filled == kUploadPiece) return;
+        if (turn >= kUploadTurn) {
+            // Other connections of this thread get their turn; this one goes on right after.
+            return boost::asio::post(executor_, [self = shared_from_this()] {
+                self->safely([&] { self->readUploadPiece(); });
+            });
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(roomInPiece(upload), upload.unread));
+        beast::error_code ec;
+        const std::size_t got = socket.read_some(boost::asio::buffer(upload.filling.data() + upload.filled, want), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+        if (ec) return cutBody(upload);
+        upload.filled += got;
+        upload.unread -= got;
+        turn += got;
     }
-    if (upload.filled == kUploadPiece || (upload.unread == 0 && upload.filled > 0)) {
-        if (upload.appending) return;  // the append in flight goes on from here when it is done
-        appendUploadPiece();
-        if (upload.unread == 0) return;
-    }
-    if (upload.unread == 0) {
-        if (!upload.appending) finishUpload();
-        return;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(makeRoom(), upload.unread));
+    // A resumable upload's bytes go in whenever the client pauses, so that what arrived counts
+    // even if it sends no more.
+    if (upload.filled > 0 && !upload.writing && keepsCutBody(upload)) writeUploadPiece();
+    // The socket has nothing for now: wait for more, for a while.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(roomInPiece(upload), upload.unread));
     upload.reading = true;
     stream_.expires_after(kReadTimeout);
     stream_.async_read_some(boost::asio::buffer(upload.filling.data() + upload.filled, want),
@@ -691,108 +704,103 @@ void HttpConnection::readUploadPiece() {
                             });
 }
 
-void HttpConnection::onUploadPiece(beast::error_code ec, std::size_t got) {
-    if (ec) {  // the client went away: nothing of the file stays
-        state_.emplace<Waiting>();
-        return shutdown();
+// The piece's buffer grows with what arrives, so that a stalled upload holds little.
+std::size_t HttpConnection::roomInPiece(UploadBody& upload) {
+    if (upload.filled == upload.filling.size() && upload.filling.size() < kUploadPiece)
+        upload.filling.resize(std::clamp(upload.filling.size() * 2, kFirstUploadRead, kUploadPiece));
+    return upload.filling.size() - upload.filled;
+}
+
+// Bytes of the body that came in with the header (the parser reads ahead) are taken first.
+void HttpConnection::takeBufferedBody(UploadBody& upload) {
+    while (buffer_.size() > 0 && upload.unread > 0 && roomInPiece(upload) > 0) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer_.size(), upload.unread, upload.filling.size() - upload.filled}));
+        std::memcpy(upload.filling.data() + upload.filled, buffer_.data().data(), n);
+        buffer_.consume(n);
+        upload.filled += n;
+        upload.unread -= n;
     }
+}
+
+void HttpConnection::onUploadPiece(beast::error_code ec, std::size_t got) {
     auto& upload = std::get<UploadBody>(state_);
     upload.reading = false;
+    if (ec) return cutBody(upload);
     upload.filled += got;
     upload.unread -= got;
     readUploadPiece();
 }
 
-void HttpConnection::appendUploadPiece() {
+void HttpConnection::writeUploadPiece() {
     auto& upload = std::get<UploadBody>(state_);
     std::vector<char> piece = std::exchange(upload.filling, std::move(upload.spare));
     const std::size_t size = std::exchange(upload.filled, 0);
-    upload.appending = true;
+    upload.writing = true;
     uploadStep(
-        upload.receiver.get(),
-        [receiver = upload.receiver, piece = std::move(piece), size]() mutable {
-            receiver->write(piece.data(), size);
+        writerOf(upload.writer),
+        [writer = upload.writer, piece = std::move(piece), size]() mutable {
+            std::visit([&](auto& w) { w->write(piece.data(), size); }, writer);
             return std::move(piece);
         },
         [](HttpConnection& self, std::vector<char> piece) {
             auto& upload = std::get<UploadBody>(self.state_);
-            upload.appending = false;
+            upload.writing = false;
             upload.spare = std::move(piece);
             self.readUploadPiece();
         });
 }
 
-void HttpConnection::finishUpload() {
+// Every byte is in: a single-request upload answers its token, a resumable upload's PATCH its
+// new offset (and the token once the upload is whole).
+void HttpConnection::finishUploadBody() {
     auto& upload = std::get<UploadBody>(state_);
-    upload.appending = true;
+    upload.writing = true;
+    if (auto* receiver = std::get_if<std::shared_ptr<UploadReceiver>>(&upload.writer)) {
+        return uploadStep(
+            receiver->get(), [receiver = *receiver] { return receiver->finish(); },
+            [](HttpConnection& self, std::string token) {
+                self.state_.emplace<Waiting>();
+                self.sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
+            });
+    }
+    auto patch = std::get<std::shared_ptr<TusPatch>>(upload.writer);
     uploadStep(
-        upload.receiver.get(), [receiver = upload.receiver] { return receiver->finish(); },
-        [](HttpConnection& self, std::string token) {
+        patch.get(), [patch] { return patch->finish(); },
+        [](HttpConnection& self, TusAnswer answer) {
             self.state_.emplace<Waiting>();
-            self.sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
+            self.sendTus(answer, true);
         });
 }
 
-// A resumable upload's PATCH (or creation with bytes) is written as it arrives, on this thread.
-void HttpConnection::readTusChunk() {
-    auto& body = std::get<TusBody>(state_);
-    try {
-        // Bytes that came in with the header are taken first; the rest is read straight from
-        // the socket in large pieces (the parser would read it a kilobyte at a time).
-        while (buffer_.size() > 0 && body.patch->remaining() > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), body.patch->remaining()));
-            body.patch->write(static_cast<const char*>(buffer_.data().data()), n);
-            buffer_.consume(n);
-        }
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    } catch (const TusPatchEnded&) {
-        state_.emplace<Waiting>();
-        return shutdown();
-    }
-    const std::uint64_t remaining = body.patch->remaining();
-    if (remaining == 0) return finishTusBody();
-    if (body.chunk.size() != kUploadChunk) body.chunk.resize(kUploadChunk);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body.chunk.size(), remaining));
-    stream_.expires_after(kReadTimeout);
-    stream_.async_read_some(boost::asio::buffer(body.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->safely([&] { self->onTusChunk(ec, n); });
-    });
+bool HttpConnection::keepsCutBody(const UploadBody& upload) {
+    return std::holds_alternative<std::shared_ptr<TusPatch>>(upload.writer);
 }
 
-void HttpConnection::onTusChunk(beast::error_code ec, std::size_t got) {
-    if (ec) {  // the client went away: a PATCH keeps its bytes
-        state_.emplace<Waiting>();
-        return shutdown();
-    }
-    auto& body = std::get<TusBody>(state_);
-    try {
-        body.patch->write(body.chunk.data(), got);
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    } catch (const TusPatchEnded&) {
-        state_.emplace<Waiting>();
-        return shutdown();
-    }
-    readTusChunk();
+// The client went away mid-body: a resumable upload's PATCH keeps what arrived, so the bytes
+// read and not yet written go in first.
+void HttpConnection::cutBody(UploadBody& upload) {
+    if (!keepsCutBody(upload)) return dropUpload();
+    upload.cut = true;
+    endCutBody(upload);
 }
 
-void HttpConnection::finishTusBody() {
-    TusAnswer answer;
-    try {
-        answer = std::get<TusBody>(state_).patch->finish();
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    } catch (const TusPatchEnded&) {
-        state_.emplace<Waiting>();
-        return shutdown();
-    }
+void HttpConnection::endCutBody(UploadBody& upload) {
+    if (upload.writing) return;  // goes on from here when the write in flight is done
+    if (upload.filled > 0) return writeUploadPiece();
+    dropUpload();
+}
+
+// The body ends before its end (the client went away, or the resumable upload's patch was
+// ended): a single-request upload's sink gives its bytes up, a patch keeps the bytes it wrote.
+void HttpConnection::dropUpload() {
     state_.emplace<Waiting>();
-    sendTus(answer, true);
+    shutdown();
 }
 
 void HttpConnection::failUpload(http::status status, const std::string& reason) {
-    const bool resumable = std::holds_alternative<TusBody>(state_);
+    const auto* upload = std::get_if<UploadBody>(&state_);
+    const bool resumable = upload && std::holds_alternative<std::shared_ptr<TusPatch>>(upload->writer);
     state_.emplace<Waiting>();
     // The rest of the body is not read, so this connection cannot carry another request.
     keepAlive_ = false;
@@ -817,29 +825,46 @@ void HttpConnection::routeTus() {
     auto& tus = app_.tusUploads();
     const bool collection = path == "/~ui/tus";
     const std::string id(collection ? std::string_view() : path.substr(std::string_view("/~ui/tus/").size()));
+    // Every step but the two fixed answers may open or drop an upload's sink, which may wait for
+    // the store: the blocking pool runs them.
     switch (req.method()) {
         case http::verb::options: return sendTus(tus.options());
         case http::verb::post:
-            if (collection) return beginTusBody(tus.create(t, patchStopper()));
+            if (collection) return tusStep([&tus, t, stop = patchStopper()] { return tus.create(t, stop); });
             break;
         case http::verb::head:
-            if (!collection) return sendTus(tus.head(id, t));
+            if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.head(id, t)); });
             break;
         case http::verb::patch:
-            if (!collection) return beginTusBody(tus.patch(id, t, patchStopper()));
+            if (!collection) return tusStep([&tus, t, id, stop = patchStopper()] { return tus.patch(id, t, stop); });
             break;
         case http::verb::delete_:
-            if (!collection) return sendTus(tus.remove(id, t));
+            if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.remove(id, t)); });
             break;
         default: break;
     }
     sendTus(tus.notAllowed());
 }
 
+template <class Step>
+void HttpConnection::tusStep(Step step) {
+    app_.blockingPool().post([self = shared_from_this(), step = std::move(step)]() mutable {
+        auto begun = std::make_shared<TusUploads::Begun>();
+        try {
+            *begun = step();
+        } catch (const std::exception& e) {
+            std::cerr << "a resumable upload failed: " << e.what() << std::endl;
+            *begun = TusAnswer{500, {{"Tus-Resumable", "1.0.0"}}, "上传失败"};
+        }
+        boost::asio::post(self->executor_, [self, begun] { self->safely([&] { self->beginTusBody(std::move(*begun)); }); });
+    });
+}
+
 void HttpConnection::beginTusBody(TusUploads::Begun begun) {
     if (auto* answer = std::get_if<TusAnswer>(&begun)) return sendTus(*answer);
-    state_.emplace<TusBody>(TusBody{std::move(std::get<std::unique_ptr<TusPatch>>(begun)), {}});
-    continueThen([this] { readTusChunk(); });
+    auto& patch = std::get<std::unique_ptr<TusPatch>>(begun);
+    const std::uint64_t length = patch->remaining();
+    receiveBody(releasedOnPool(std::move(patch), app_.blockingPool()), length);
 }
 
 TusUploads::StopPatch HttpConnection::patchStopper() {
@@ -961,11 +986,11 @@ void HttpConnection::serveStatic(const StaticLookup& found, const std::string& d
 }
 
 // A file of a mount with a source: finding it (and, for text, reading its start for the
-// charset) and opening its range block, so both run on the worker pool; the answer is decided
+// charset) and opening its range block, so both run on the blocking pool; the answer is decided
 // here between the two, as for a file of a folder, and the chunks go out from here.
 void HttpConnection::serveFromSource(const StaticLookup& found, const std::string& downloadName) {
     answering_ = true;
-    onWorkers([found, downloadName](HttpConnection& self) {
+    onBlockingPool([found, downloadName](HttpConnection& self) {
         const auto object = found.mount->source->find(found.relative);
         std::string type;
         if (object) {
@@ -990,7 +1015,7 @@ void HttpConnection::serveFromSource(const StaticLookup& found, const std::strin
                 self.mountedResource(found, object->size, object->etag, object->lastModified, type, downloadName), unixNow());
             auto header = self.staticHeader(answer);
             if (answer.count == 0) return self.startSourceBody(nullptr, std::move(header), answer.status, 0);
-            self.onWorkers([found, answer, header = std::move(header)](HttpConnection&) mutable {
+            self.onBlockingPool([found, answer, header = std::move(header)](HttpConnection&) mutable {
                 auto reader = std::shared_ptr<StaticReader>(found.mount->source->open(found.relative, answer.first, answer.count));
                 return [reader, answer, header = std::move(header)](HttpConnection& self) mutable {
                     self.startSourceBody(std::move(reader), std::move(header), answer.status, answer.count);
@@ -1000,11 +1025,11 @@ void HttpConnection::serveFromSource(const StaticLookup& found, const std::strin
     });
 }
 
-// Runs work on the worker pool and what it returns back on the connection's executor; a failure
+// Runs work on the blocking pool and what it returns back on the connection's executor; a failure
 // of the work answers 503 (the store is away), as nothing of the answer went out yet.
 template <class Work>
-void HttpConnection::onWorkers(Work work) {
-    boost::asio::post(app_.workers(), [self = shared_from_this(), work = std::move(work)]() mutable {
+void HttpConnection::onBlockingPool(Work work) {
+    app_.blockingPool().post([self = shared_from_this(), work = std::move(work)]() mutable {
         try {
             auto then = work(*self);
             boost::asio::post(self->executor_, [self, then = std::move(then)]() mutable {
@@ -1034,7 +1059,7 @@ void HttpConnection::startSourceBody(std::shared_ptr<StaticReader> reader, std::
     });
 }
 
-// Sends `chunk` (nothing at the start) while the next one is read on the worker pool; when both
+// Sends `chunk` (nothing at the start) while the next one is read on the blocking pool; when both
 // are done, goes on with that one.
 void HttpConnection::sendSourceChunk(std::string_view chunk) {
     auto sender = std::get<SourceBody>(state_).sender;
@@ -1054,7 +1079,7 @@ void HttpConnection::sendSourceChunk(std::string_view chunk) {
     };
     if (!sender->allRead()) {
         ++join->pending;
-        boost::asio::post(app_.workers(), [self = shared_from_this(), sender, done] {
+        app_.blockingPool().post([self = shared_from_this(), sender, done] {
             bool ok = true;
             try {
                 sender->readNext();

@@ -57,26 +57,26 @@ private:
         std::string text;
         std::vector<char> chunk;
     };
-    struct UploadBody {  // an upload's body being received (its sink gives up if it is dropped)
-        std::shared_ptr<UploadReceiver> receiver;  // shared with the worker appending to it
-        std::uint64_t unread = 0;                  // bytes of the body not read yet
-        std::vector<char> filling;                 // the piece being read
+    // What an upload's body is written into: a single request's upload, or one PATCH (or creation
+    // with bytes) of a resumable one. Shared with the blocking pool thread writing a piece.
+    using BodyWriter = std::variant<std::shared_ptr<UploadReceiver>, std::shared_ptr<TusPatch>>;
+    struct UploadBody {  // an upload's body being received (a single request's sink gives up if it is dropped)
+        BodyWriter writer;
+        std::uint64_t unread = 0;  // bytes of the body not read yet
+        std::vector<char> filling;  // the piece being read
         std::size_t filled = 0;
-        std::vector<char> spare;  // the other piece's buffer, back from its append
+        std::vector<char> spare;  // the other piece's buffer, back from its write
         bool reading = false;     // a read of the socket is in flight
-        bool appending = false;   // the worker pool appends a piece, or finishes the upload
-    };
-    struct TusBody {  // a PATCH (or creation with bytes) of a resumable upload being written
-        std::unique_ptr<TusPatch> patch;
-        std::vector<char> chunk;
+        bool writing = false;     // the blocking pool writes a piece, or finishes the body
+        bool cut = false;         // the client went away; what was read still goes in
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
     };
-    struct SourceBody {  // a static file read from a source, shared with the worker reading it
+    struct SourceBody {  // a static file read from a source, shared with the blocking pool thread reading it
         std::shared_ptr<SourceSender> sender;
     };
-    using RequestState = std::variant<Waiting, EventBody, UploadBody, TusBody, FileSender, SourceBody, Draining>;
+    using RequestState = std::variant<Waiting, EventBody, UploadBody, FileSender, SourceBody, Draining>;
 
     // Runs a step of the connection; an exception ends this connection alone (answered 500
     // when no answer has started), never the process.
@@ -124,22 +124,28 @@ private:
     void answerLiveness();
     void answerReadiness();
 
-    // Uploads stream into their session's sink, which the worker pool feeds.
+    // Uploads stream into their sink, which the blocking pool writes, a piece at a time.
     void beginUpload();
+    void receiveBody(BodyWriter writer, std::uint64_t length);
     void readUploadPiece();
+    std::size_t roomInPiece(UploadBody& upload);
+    void takeBufferedBody(UploadBody& upload);
     void onUploadPiece(beast::error_code ec, std::size_t);
-    void appendUploadPiece();
-    void finishUpload();
+    void writeUploadPiece();
+    void finishUploadBody();
+    static bool keepsCutBody(const UploadBody& upload);
+    void cutBody(UploadBody& upload);
+    void endCutBody(UploadBody& upload);
+    void dropUpload();
     template <class Step, class Then>
-    void uploadStep(const UploadReceiver* current, Step step, Then then);
+    void uploadStep(const void* current, Step step, Then then);
     void failUpload(http::status status, const std::string& reason);
 
     // Resumable uploads (/~ui/tus): the protocol is TusUploads'; this reads and answers.
     void routeTus();
+    template <class Step>
+    void tusStep(Step step);
     void beginTusBody(TusUploads::Begun begun);
-    void readTusChunk();
-    void onTusChunk(beast::error_code ec, std::size_t);
-    void finishTusBody();
     void sendTus(const TusAnswer& answer, bool bodyRead = false);
     // Ends this connection's PATCH from another request's thread.
     TusUploads::StopPatch patchStopper();
@@ -149,7 +155,7 @@ private:
     void continueThen(F next);
 
     // A file of the static folders goes out after its header: with sendfile from a folder, or in
-    // chunks read on the worker pool from a mount's source. One decision (answerStatic) makes
+    // chunks read on the blocking pool from a mount's source. One decision (answerStatic) makes
     // the header either way; the layer's own files go out from memory.
     void serveStatic(const StaticLookup& found, const std::string& downloadName);
     StaticResource mountedResource(const StaticLookup& found, std::uint64_t size, std::string etag,
@@ -158,7 +164,7 @@ private:
     std::string staticHeader(const StaticAnswer& answer) const;
     void serveFromSource(const StaticLookup& found, const std::string& downloadName);
     template <class Work>
-    void onWorkers(Work work);
+    void onBlockingPool(Work work);
     void startSourceBody(std::shared_ptr<StaticReader> reader, std::string header, unsigned status, std::uint64_t count);
     void sendSourceChunk(std::string_view chunk);
     void endSourceBody(bool whole);

@@ -44,8 +44,8 @@ std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descrip
     return std::max<std::size_t>(16, descriptorLimit > 2 * reserve ? (descriptorLimit - reserve) / 3 : 16);
 }
 
-HttpServer::HttpServer(Application& app, boost::asio::io_context& io)
-    : app_(app), io_(io), acceptor_(boost::asio::make_strand(io)), acceptRetry_(acceptor_.get_executor()),
+HttpServer::HttpServer(Application& app)
+    : app_(app), io_(app.io()), acceptor_(boost::asio::make_strand(io_)), acceptRetry_(acceptor_.get_executor()),
       reaper_(acceptor_.get_executor()), drainCheck_(acceptor_.get_executor()) {}
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
@@ -125,8 +125,8 @@ void HttpServer::scheduleReap() {
     reaper_.expires_after(std::chrono::seconds(1));
     reaper_.async_wait([this](beast::error_code ec) {
         if (ec || stopped_) return;
-        // Sessions are torn down on a worker: their forms may take a moment.
-        boost::asio::post(app_.workers(), [this] { app_.reap(); });
+        // Sessions are torn down on the blocking pool: their forms may take a moment.
+        app_.blockingPool().post([this] { app_.reap(); });
         scheduleReap();
     });
 }
@@ -136,8 +136,8 @@ void HttpServer::scheduleReap() {
 namespace ui {
 
 void serve(Application& app, const ServeOptions& options) {
-    boost::asio::io_context io;
-    HttpServer http(app, io);
+    boost::asio::io_context& io = app.io();
+    HttpServer http(app);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     const unsigned short port = http.listen(options.address, options.port);
 
@@ -170,17 +170,17 @@ void serve(Application& app, const ServeOptions& options) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return stopRequested; });
     }
-    // Work already taken in finishes; its answers are posted to connections still served.
-    app.workerPool().join();
+    // Blocking work already taken in finishes; its answers go out on the I/O threads still running.
+    app.blockingPool().join();
     boost::asio::steady_timer last(io, options.finalWrites);
     last.async_wait([&](const boost::system::error_code&) {
         keepRunning.reset();
         io.stop();
     });
     for (auto& t : threads) t.join();
-    // Work queued after the workers were done (a page asked for meanwhile) is refused quickly;
+    // Work queued after the pool was done (a page asked for meanwhile) is refused quickly;
     // its answers land in the stopped I/O and go with it.
-    app.workerPool().drain();
+    app.blockingPool().drain();
     app.endSessions();
 }
 

@@ -18,7 +18,8 @@ class ConnectionRegistry;
 
 class HttpServer {
 public:
-    HttpServer(Application& app, boost::asio::io_context& io);
+    // Serves on the application's I/O context (Application::io), whose threads the caller runs.
+    explicit HttpServer(Application& app);
     // Starts listening; returns the port (port 0 picks a free one). A peer that goes away never
     // ends the process: SIGPIPE is ignored from here on.
     unsigned short listen(const std::string& address, unsigned short port);
@@ -59,15 +60,15 @@ struct ServeOptions {
     std::function<void(unsigned short port)> listening;
     // How long requests in progress (downloads, uploads) may go on after SIGINT or SIGTERM.
     std::chrono::milliseconds stopGrace{30000};
-    // How long answers of the last work still go out after the workers are done.
+    // How long answers of the last work still go out after the blocking pool is done.
     std::chrono::milliseconds finalWrites{250};
 };
 
-// Serves the application until SIGINT or SIGTERM, then tears down in order: stop accepting;
-// let the requests in progress finish within the grace (the sessions still work meanwhile, so an
-// upload that completes is stored); let no new work in; let the workers finish theirs while I/O
-// still carries their answers out; stop I/O; run on this thread what was queued too late; end
-// the sessions. Throws when the address cannot be listened on.
+// Serves the application on ioThreads I/O threads until SIGINT or SIGTERM, then tears down in
+// order: stop accepting; let the requests in progress finish within the grace (the sessions still
+// work meanwhile, so an upload that completes is stored); let no new work in; let the blocking
+// pool finish what it has while I/O still carries the answers out; stop I/O; run on this thread
+// what was queued too late; end the sessions. Throws when the address cannot be listened on.
 void serve(Application& app, const ServeOptions& options);
 
 // Raises the soft descriptor limit to the hard one; returns the limit now in force.

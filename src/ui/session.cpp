@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
 #include "ui/application.hpp"
 
 namespace ui {
@@ -19,8 +22,13 @@ ModalResult parseAnswer(const std::string& a) {
 }
 }  // namespace
 
-Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial)
-    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial), strand_(boost::asio::make_strand(app.workers())), uploads_(app.settings().tempFolder, app.settings().uploadSinks) {}
+Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial,
+                 std::string clientAddress)
+    : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial),
+      clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.io())),
+      uploads_(app.settings().tempFolder, app.settings().uploadSinks) {}
+
+void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }
 
 bool Session::isBrowser(const std::string& key) const noexcept {
     return !key.empty() && key.size() == browserKey_.size() &&
@@ -70,6 +78,48 @@ std::string Session::handle(const Json& request) {
     lastSeq_ = seq;
     lastAnswer_ = dumpAnswer(answer);
     return lastAnswer_;
+}
+
+void Session::answer(Json request, ReplyHandler done) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), done = std::move(done)]() mutable {
+        if (self->waiting_.size() >= kMaxWaitingEvents)
+            return done(EventReply{429, Json{{"error", "too many events waiting"}}.dump()});
+        self->waiting_.push_back(WaitingEvent{std::move(request), std::move(done)});
+        self->answerWaiting();
+    });
+}
+
+void Session::answerWaiting() {
+    while (!held_ && !waiting_.empty()) {
+        WaitingEvent next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (mayWait(next.request)) return answerOnBlockingPool(std::move(next));
+        next.done(Application::answerEvent(*this, next.request));
+    }
+}
+
+void Session::answerOnBlockingPool(WaitingEvent event) {
+    // Held: nothing else of the session runs until the answer is back on the strand.
+    held_ = true;
+    app_.blockingPool().post([self = shared_from_this(), event = std::move(event)]() mutable {
+        EventReply reply = Application::answerEvent(*self, event.request);
+        boost::asio::post(self->strand_, [self, done = std::move(event.done), reply = std::move(reply)]() mutable {
+            self->held_ = false;
+            done(std::move(reply));
+            self->answerWaiting();
+        });
+    });
+}
+
+bool Session::mayWait(const Json& request) const {
+    const auto e = request.find("event");
+    if (e == request.end() || !e->is_object()) return false;
+    // A question's answer runs the callback of the handler that asked, which goes on writing.
+    if (e->value("type", "") == "confirm") return true;
+    const auto id = e->find("id");
+    if (id == e->end() || !id->is_number_integer()) return false;
+    const Control* target = find(id->get<int>());
+    return target && target->mayWait;
 }
 
 void Session::runHandler(const std::function<void()>& handler) {
@@ -163,6 +213,7 @@ Json Session::documentAnswer(long seq, const std::string& html) const {
 
 void Session::confirm(Form& sender, std::string html, ConfirmCallback callback) {
     const int box = nextBox_++;
+    if (confirms_.size() >= kMaxPendingConfirms) confirms_.erase(confirms_.begin());
     confirms_[box] = PendingConfirm{sender.id(), std::move(callback)};
     answer_.add({{"op", "confirm"}, {"box", box}, {"title", "Confirm"}, {"icon", "question"},
                     {"html", std::move(html)}, {"buttons", {"yes", "no"}}});
@@ -175,7 +226,7 @@ void Session::focus(const Control& c) { answer_.add({{"op", "focus"}, {"id", c.i
 void Session::terminate(std::string message) {
     if (terminated_) return;
     terminated_ = message.empty() ? app_.settings().terminateMessage : std::move(message);
-    app_.noteTerminated(*this);
+    app_.sessions().noteTerminated(*this);
     if (module_) module_->terminated();
 }
 

@@ -4,6 +4,7 @@
 // uploads it receives (its UploadTable) and the next answer (its AnswerBuilder) are classes
 // of their own.
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,9 +38,16 @@ public:
     virtual void terminated() {}
 };
 
-class Session {
+// The answer to one event request: its HTTP status and its JSON text.
+struct EventReply {
+    int status = 200;
+    std::string body;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0);
+    Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0,
+            std::string clientAddress = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -53,18 +61,28 @@ public:
     bool isBrowser(const std::string& key) const noexcept;
     Application& application() const noexcept { return app_; }
     // The address of the client that opened the session (its proxy's forwarded address where the
-    // proxy is trusted); set before the page goes out.
+    // proxy is trusted).
     const std::string& clientAddress() const noexcept { return clientAddress_; }
-    void setClientAddress(std::string address) { clientAddress_ = std::move(address); }
+    // The application counts the session as signed in: it then lives the long timeout and is
+    // never ended to make room for another.
+    void setSignedIn(bool signedIn);
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // The session's requests run on this strand, one after another.
     Strand& strand() noexcept { return strand_; }
 
     // Builds the session module and the main page; the answer describes the whole page.
     Json start();
-    // Handles one event request and returns the answer's text. A repeat of the last request's
-    // seq gets the kept answer without running anything again.
+    // Handles one event request on the calling thread and returns the answer's text. A repeat
+    // of the last request's seq gets the kept answer without running anything again.
     std::string handle(const Json& request);
+    // Answers an event request the way the connections do: on the session's strand, at once on
+    // the calling thread when that is an I/O thread and the strand is free; an event whose
+    // handler may wait runs on the blocking pool, the session holding its other events until
+    // it is done. done(reply) runs on the strand.
+    using ReplyHandler = std::function<void(EventReply)>;
+    void answer(Json request, ReplyHandler done);
+    // Events received and not yet answered at most; past it one is refused with 429.
+    static constexpr std::size_t kMaxWaitingEvents = 4;
 
     template <class M>
     M& module() const { return static_cast<M&>(*module_); }
@@ -90,8 +108,12 @@ public:
     // Asks a yes/no question in a confirmation box titled "Confirm". The handler that asks
     // carries on; the answer later runs the callback with the asking form (it is dropped if that
     // form has gone by then). The markup is shown as is: escape what comes from users.
+    // A page answers its boxes one at a time; past kMaxPendingConfirms unanswered ones, the
+    // oldest is forgotten (its answer runs nothing), so a session never holds more.
     using ConfirmCallback = std::function<void(Form& sender, ModalResult answer)>;
+    static constexpr std::size_t kMaxPendingConfirms = 8;
     void confirm(Form& sender, std::string html, ConfirmCallback callback);
+    std::size_t pendingConfirms() const noexcept { return confirms_.size(); }
     void alert(std::string text);
     void focus(const Control& c);
     // Ends the session: the browser shows the session-end page with the message.
@@ -109,6 +131,15 @@ public:
     Control* find(int id) const;
 
 private:
+    struct WaitingEvent {
+        Json request;
+        ReplyHandler done;
+    };
+    // On the strand: answers the events received, in order, until one has to wait.
+    void answerWaiting();
+    void answerOnBlockingPool(WaitingEvent event);
+    // Whether the request's handler may wait (its target says so, or it answers a question).
+    bool mayWait(const Json& request) const;
     void adopt(std::unique_ptr<Form> form, std::type_index type);
     void applyValues(const Json& values);
     void dispatch(const Json& event);
@@ -140,6 +171,8 @@ private:
     long lastSeq_ = 0;
     std::string lastAnswer_;
     std::optional<std::string> terminated_;
+    std::deque<WaitingEvent> waiting_;
+    bool held_ = false;  // an event's handler runs on the blocking pool
 };
 
 }  // namespace ui

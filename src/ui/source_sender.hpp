@@ -1,7 +1,7 @@
 #pragma once
 // A static answer whose bytes come from a source that is read, not a file that is sent: the
 // header, then the range asked for in chunks. While one chunk goes to the socket the next is
-// read on the worker pool, so neither side waits for the other; two chunks are held at most.
+// read on the blocking pool, so neither side waits for the other; two chunks are held at most.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,7 @@ public:
     std::uint64_t sent() const noexcept { return sent_; }
     bool allRead() const noexcept { return read_ == count_; }
 
-    // Reads the next chunk into the spare buffer, blocking: run on the worker pool, while the
+    // Reads the next chunk into the spare buffer, blocking: run on the blocking pool, while the
     // other chunk is being sent. Throws what the reader throws, and std::runtime_error when the
     // source ends before the range does.
     void readNext();

@@ -29,7 +29,7 @@ struct StaticObject {
 };
 
 // Where the files of a mount are when they are not in its folder (another store). Both calls
-// block and run on the worker pool; both throw when the store cannot be reached.
+// block and run on the blocking pool; both throw when the store cannot be reached.
 struct StaticSource {
     // What stands at the decoded path below the mount ("doc/a.pdf"), or nothing.
     std::function<std::optional<StaticObject>(const std::string& relative)> find;

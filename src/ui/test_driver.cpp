@@ -3,6 +3,8 @@
 #include "ui/upload_receiver.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 
 namespace ui::testing {
@@ -11,8 +13,19 @@ namespace {
 std::string str(std::string_view s) { return std::string(s); }
 }  // namespace
 
-FakeBrowser::FakeBrowser(Application& app, std::string browserKey) : app_(app) {
-    auto started = app_.startSession(std::move(browserKey));
+IoThreads::IoThreads(Application& app, unsigned threads) : app_(app), work_(app.io().get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&app] { app.io().run(); });
+}
+
+IoThreads::~IoThreads() {
+    work_.reset();
+    app_.io().stop();
+    for (auto& t : threads_) t.join();
+    app_.io().restart();
+}
+
+FakeBrowser::FakeBrowser(Application& app, std::string browserKey, std::string clientAddress) : app_(app) {
+    auto started = app_.startSession(std::move(browserKey), std::move(clientAddress));
     session_ = started.session;
     apply(started.answer);
     // The page is displayed: the client activates it once.
@@ -86,10 +99,21 @@ Json FakeBrowser::send(Json event) {
     pendingValues_ = Json::array();
     lastRequest_ = request;
     auto live = app_.findSession(session_->id());
-    Json answer = live ? Json::parse(live->handle(request)) : Json::parse(app_.invalidSessionAnswer(seq_));
+    Json answer = !live ? Json::parse(app_.invalidSessionAnswer(seq_))
+                  : throughEventQueue ? Json::parse(answerThroughQueue(*live, request))
+                                      : Json::parse(live->handle(request));
     apply(answer);
     activateFront();
     return answer;
+}
+
+std::string FakeBrowser::answerThroughQueue(Session& session, const Json& request) {
+    auto reply = std::make_shared<std::promise<EventReply>>();
+    auto answered = reply->get_future();
+    session.answer(request, [reply](EventReply r) { reply->set_value(std::move(r)); });
+    EventReply r = answered.get();
+    if (r.status != 200) throw std::runtime_error("event answered " + std::to_string(r.status) + ": " + r.body);
+    return r.body;
 }
 
 Json FakeBrowser::resendLast() {

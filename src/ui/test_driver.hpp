@@ -8,11 +8,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "ui/application.hpp"
 
 namespace ui::testing {
+
+// Runs the application's I/O context on a few threads, as the server does, for its own life.
+class IoThreads {
+public:
+    IoThreads(Application& app, unsigned threads);
+    ~IoThreads();
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+private:
+    Application& app_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
 
 class FakeBrowser {
 public:
@@ -26,7 +43,8 @@ public:
 
     // Opens a new session of the application and displays its page (which activates it).
     // browserKey: the browser's cookie, shared by the sessions of one browser; empty gives a new one.
-    explicit FakeBrowser(Application& app, std::string browserKey = {});
+    // clientAddress: where the browser asks from.
+    explicit FakeBrowser(Application& app, std::string browserKey = {}, std::string clientAddress = {});
 
     Session& session() const { return *session_; }
 
@@ -81,9 +99,14 @@ public:
     // Sends the last request again, as the client does when an answer was lost.
     Json resendLast();
     long seq() const noexcept { return seq_; }
+    // Sends events the way the connections do (Session::answer, waiting for the reply) instead
+    // of handling them on the calling thread; the application's I/O context must be running
+    // (IoThreads).
+    bool throughEventQueue = false;
 
 private:
     void apply(const Json& answer);
+    static std::string answerThroughQueue(Session& session, const Json& request);
     void applyChange(const Json& op);
     void activateFront();
     const Element& find(std::string_view form, std::string_view name) const;

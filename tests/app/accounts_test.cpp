@@ -1,4 +1,6 @@
 // The login and registration dialogs through the fake browser.
+#include <thread>
+
 #include <soci/soci.h>
 
 #include "app/Login.hpp"
@@ -23,14 +25,13 @@ protected:
 
     void addUser(const std::string& name, const std::string& stored) { store::insertUser(*db_, name, stored); }
     FakeBrowser& openLogin(const std::string& address = {}) {
-        auto& b = open();
-        b.session().setClientAddress(address);
+        auto& b = open(address);
         b.click("frmMain", "lbLogin");
         b.tickUntilStopped("frmLogin", "tmRun");
         return b;
     }
-    FakeBrowser& openReg() {
-        auto& b = open();
+    FakeBrowser& openReg(const std::string& address = {}) {
+        auto& b = open(address);
         b.click("frmMain", "lbUser");
         b.tickUntilStopped("frmReg", "tmRun");
         return b;
@@ -295,12 +296,148 @@ TEST_F(AccountsTest, RepeatedFailuresFromOneAddressMakeItWait) {
     now_ += std::chrono::seconds(1);
     signIn(guesser, "alice", "pw");
     EXPECT_EQ(module(guesser).sUserName, "alice");
-    // The success cleared the address: another browser there gets its five tries again.
+    // The success forgot alice's failures there, not the others': another browser there has
+    // three tries left.
     auto& next = openLogin("192.0.2.7");
-    for (int i = 0; i < 5; ++i) {
-        signIn(next, "alice", "guess");
+    for (int i = 0; i < 3; ++i) {
+        signIn(next, "carol", "guess");
         EXPECT_EQ(next.text("frmLogin", "lbTopHint"), "用户名或密码无效！") << i;
     }
+    signIn(next, "carol", "guess");
+    EXPECT_EQ(next.text("frmLogin", "lbTopHint"), kWait);
+}
+
+// Four guesses at the victim, a sign-in to the guesser's own account, and again: the own
+// sign-ins free none of the guesses.
+TEST_F(AccountsTest, SigningInToOnesOwnAccountFreesNoGuessesAtAnothers) {
+    addUser("victim", store::hashPassword("secret"));
+    addUser("mallory", store::hashPassword("mine"));
+    int guesses = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto& b = openLogin("192.0.2.66");
+        for (int i = 0; i < 4; ++i, ++guesses) {
+            signIn(b, "victim", "guess" + std::to_string(guesses));
+            if (b.text("frmLogin", "lbTopHint") != "用户名或密码无效！") break;
+        }
+        signIn(b, "mallory", "mine");
+        now_ += std::chrono::seconds(30);
+    }
+    EXPECT_EQ(guesses, 6) << "five free guesses, then one a round";
+    auto& b = openLogin("192.0.2.66");
+    signIn(b, "victim", "guess");
+    signIn(b, "victim", "secret");
+    EXPECT_EQ(b.text("frmLogin", "lbTopHint"), "登录失败次数过多，请稍后再试") << "the guesses are still counted";
+}
+
+// Many people behind one address at once. Every hash finds a place in the queue whatever the
+// machine's cores, so what refuses is only the throttle or the registration budget under test.
+class OneAddressTest : public AccountsTest {
+protected:
+    void configure(TServerModule::Options& o) override { o.queuedHashes = 64; }
+};
+
+// An office behind one address in the morning: twenty correct sign-ins at once all succeed,
+// even after a few mistypes there.
+TEST_F(OneAddressTest, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
+    constexpr int kStaff = 20;
+    std::vector<FakeBrowser*> staff;
+    for (int i = 0; i < kStaff; ++i) {
+        addUser("staff" + std::to_string(i), store::hashPassword("pw" + std::to_string(i)));
+        staff.push_back(&openLogin("203.0.113.10"));
+        staff.back()->type("frmLogin", "edUser", "staff" + std::to_string(i));
+        staff.back()->type("frmLogin", "edPSW", "pw" + std::to_string(i));
+    }
+    signIn(*staff[0], "staff0", "typo");
+    signIn(*staff[1], "staff1", "typo");
+    staff[0]->type("frmLogin", "edPSW", "pw0");
+    staff[1]->type("frmLogin", "edPSW", "pw1");
+    for (FakeBrowser* b : staff) b->throughEventQueue = true;
+    ui::testing::IoThreads io(*app_, 2);
+    std::vector<std::thread> clicks;
+    for (FakeBrowser* b : staff) clicks.emplace_back([b] { b->click("frmLogin", "lbLogin"); });
+    for (auto& t : clicks) t.join();
+    for (int i = 0; i < kStaff; ++i) EXPECT_EQ(module(*staff[i]).sUserName, "staff" + std::to_string(i));
+}
+
+TEST_F(OneAddressTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTicks) {
+    constexpr int kFlood = 40;
+    std::vector<FakeBrowser*> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(&openReg("203.0.113.99"));
+        flood.back()->type("frmReg", "edUser", "junk" + std::to_string(i));
+        flood.back()->type("frmReg", "edPSW", "a");
+        flood.back()->type("frmReg", "edPSW2", "a");
+        flood.back()->throughEventQueue = true;
+    }
+    auto& ticker = open("198.51.100.7");
+    ticker.throughEventQueue = true;
+    ui::testing::IoThreads io(*app_, 2);
+    std::vector<std::thread> clicks;
+    for (FakeBrowser* b : flood) clicks.emplace_back([b] { b->click("frmReg", "lbReg"); });
+    ticker.tick("frmMain", "tmSYS");
+    EXPECT_FALSE(ticker.text("frmMain", "lbTime").empty());
+    for (auto& t : clicks) t.join();
+    int made = 0, refused = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        made += store::findUsers(*db_, "junk" + std::to_string(i)).size();
+        refused += flood[i]->hasForm("frmReg") && flood[i]->text("frmReg", "lbTopHint") == "注册次数过多，请稍后再试";
+    }
+    EXPECT_EQ(made, 20);
+    EXPECT_EQ(refused, kFlood - 20);
+    // Another address registers; an hour later the first may again.
+    auto& other = openReg("198.51.100.7");
+    registerAs(other, "honest", "pw", "pw");
+    EXPECT_EQ(store::findUsers(*db_, "honest").size(), 1u);
+    now_ += std::chrono::hours(1);
+    auto& later = openReg("203.0.113.99");
+    registerAs(later, "later", "pw", "pw");
+    EXPECT_EQ(store::findUsers(*db_, "later").size(), 1u);
+}
+
+// The registration budget is the server's setting, given on its command line.
+TEST_F(AccountsTest, TheRegistrationsPerAddressComeFromTheCommandLine) {
+    for (const char* bad : {"0", "two", "-3"}) {
+        const char* argv[] = {"netdisk-server", "--registrations-per-address", bad};
+        EXPECT_THROW(TServerModule::parseOptions(3, const_cast<char**>(argv)), std::invalid_argument) << bad;
+    }
+    const char* argv[] = {"netdisk-server", "--registrations-per-address", "2"};
+    TServerModule::Options o = TServerModule::parseOptions(3, const_cast<char**>(argv));
+    o.root = server_->options().root;
+    o.database = server_->options().database;
+    o.accessLog = false;
+    browsers_.clear();
+    app_.reset();
+    server_ = std::make_unique<TServerModule>(o, [this] { return now_; });
+    app_ = server_->makeApplication();
+    for (const char* name : {"first", "second", "third"}) {
+        auto& b = openReg("203.0.113.5");
+        registerAs(b, name, "pw", "pw");
+    }
+    EXPECT_EQ(store::findUsers(*db_, "second").size(), 1u);
+    EXPECT_TRUE(store::findUsers(*db_, "third").empty());
+    EXPECT_EQ(browsers_.back()->text("frmReg", "lbTopHint"), "注册次数过多，请稍后再试");
+}
+
+// However much a client sends, the dialogs' edits keep their bounds and the session goes on.
+TEST_F(AccountsTest, TheDialogsEditsKeepTheirBounds) {
+    const std::string huge(1 << 20, 'a');
+    auto& b = openReg();
+    registerAs(b, huge, huge, std::string(1 << 20, 'b'));
+    EXPECT_EQ(b.text("frmReg", "lbTopHint"), "两次输入的密码不相同，请重新输入");
+    const auto& reg = *b.session().existingDialog<TfrmReg>();
+    EXPECT_EQ(reg.edUser.text(), std::string(kUserNameLength, 'a'));
+    EXPECT_EQ(reg.edPSW.text().size(), ui::Edit::kMaxTextBytes);
+    EXPECT_EQ(reg.edPSW2.text().size(), ui::Edit::kMaxTextBytes);
+    EXPECT_EQ(b.prop("frmReg", "edUser", "maxLength"), kUserNameLength);
+    b.closeBox("frmReg");
+
+    addUser("张三李四王五赵六钱七", store::hashPassword("pw"));
+    auto& login = openLogin();
+    signIn(login, "张三李四王五赵六钱七孙八", huge);
+    EXPECT_EQ(login.session().existingDialog<TfrmLogin>()->edUser.text(), "张三李四王五赵六钱七") << "ten characters";
+    EXPECT_EQ(login.session().existingDialog<TfrmLogin>()->edPSW.text().size(), ui::Edit::kMaxTextBytes);
+    signIn(login, "张三李四王五赵六钱七", "pw");
+    EXPECT_EQ(module(login).sUserName, "张三李四王五赵六钱七");
 }
 
 TEST_F(AccountsTest, NamesWithControlOrInvisibleCharactersAreRefused) {

@@ -8,6 +8,7 @@
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/ServerModule.hpp"
+#include "store/password.hpp"
 #include "store/tables.hpp"
 #include "ui/test_driver.hpp"
 
@@ -21,10 +22,13 @@ protected:
         o.root = root_;
         o.database = (root_ / "db.mdb").string();
         o.accessLog = false;
+        configure(o);
         server_ = std::make_unique<TServerModule>(o);
         app_ = server_->makeApplication();
         db_ = std::make_unique<store::Database>(o.database);
     }
+    // A test's own settings, before the server is made.
+    virtual void configure(TServerModule::Options&) {}
     void TearDown() override {
         browsers_.clear();
         app_.reset();
@@ -48,8 +52,25 @@ protected:
         return store::insertFile(*db_, r);
     }
 
-    ui::testing::FakeBrowser& open() {
-        browsers_.push_back(std::make_unique<ui::testing::FakeBrowser>(*app_));
+    ui::testing::FakeBrowser& open(const std::string& clientAddress = {}) {
+        browsers_.push_back(std::make_unique<ui::testing::FakeBrowser>(*app_, std::string(), clientAddress));
+        return *browsers_.back();
+    }
+    // Signs the browser in through the login dialog, as a person does; the account is made first
+    // when it is missing, with the password "pw".
+    void signInAs(ui::testing::FakeBrowser& b, const std::string& user) {
+        static const std::string verifier = store::hashPassword("pw");
+        if (store::findUsers(*db_, user).empty()) store::insertUser(*db_, user, verifier);
+        b.click("frmMain", "lbLogin");
+        b.type("frmLogin", "edUser", user);
+        b.type("frmLogin", "edPSW", "pw");
+        b.click("frmLogin", "lbLogin");
+        ASSERT_EQ(module(b).sUserName, user) << "the sign-in failed";
+    }
+    // A new browser signed in so.
+    ui::testing::FakeBrowser& signedIn(const std::string& user, const std::string& browserKey = {}) {
+        browsers_.push_back(std::make_unique<ui::testing::FakeBrowser>(*app_, browserKey));
+        signInAs(*browsers_.back(), user);
         return *browsers_.back();
     }
     static TfrmMain& page(ui::testing::FakeBrowser& b) { return static_cast<TfrmMain&>(b.session().mainForm()); }

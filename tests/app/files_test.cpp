@@ -21,15 +21,6 @@ std::string readFile(const std::filesystem::path& p) {
 
 class FilesTest : public AppTest {
 protected:
-    FakeBrowser& signedIn(const std::string& user, const std::string& browserKey = {}) {
-        browsers_.push_back(std::make_unique<FakeBrowser>(*app_, browserKey));
-        auto& b = *browsers_.back();
-        module(b).SignIn(user);
-        page(b).lbUser.setText(user);
-        page(b).SetLoginState(true);
-        b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
-        return b;
-    }
     void upload(FakeBrowser& b, const std::string& name, const std::string& content) {
         b.click("frmMain", "btnUpload");
         b.upload("frmMain", "upFile", name, content);
@@ -312,7 +303,7 @@ TEST_F(FilesTest, DeleteAsksThenRemovesFileAndRow) {
     b.answer("no");
     EXPECT_EQ(titles(b).size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(stored(two)));
-    page(b).lbTopHint.setText("");
+    page(b).TopHint.lbTopHint.setText("");
     b.click("frmMain", "btnDel");
     b.answer("yes");
     EXPECT_FALSE(std::filesystem::exists(stored(two)));
@@ -415,7 +406,7 @@ TEST_F(FilesTest, DeleteChecksTheOwnerAgainWhenTheAnswerArrives) {
     b.click("frmMain", "btnDel");
     ASSERT_EQ(b.confirms.size(), 1u);
     module(b).SignOut();
-    page(b).lbTopHint.setText("");
+    page(b).TopHint.lbTopHint.setText("");
     b.answer("yes");
     EXPECT_EQ(byTitle("keep.txt").size(), 1u);
     EXPECT_EQ(b.text("frmMain", "lbTopHint"), "");
@@ -436,7 +427,7 @@ TEST_F(FilesTest, ShareTogglesAndReportsFailure) {
     EXPECT_EQ(b.text("frmMain", "lbTopHint"), "操作完毕！");
     EXPECT_TRUE(byTitle("s.txt").at(0).isShare);
     EXPECT_EQ(b.text("frmMain", "btnShare"), "取消<br>共享");
-    page(b).lbTopHint.setText("");
+    page(b).TopHint.lbTopHint.setText("");
     b.click("frmMain", "btnShare");
     EXPECT_EQ(b.text("frmMain", "lbTopHint"), "操作完毕！");
     EXPECT_FALSE(byTitle("s.txt").at(0).isShare);

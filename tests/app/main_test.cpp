@@ -99,9 +99,7 @@ TEST_F(MainPageTest, ScopeSwitchesSetFontsAndTheOwnerColumn) {
     auto& b = open();
     EXPECT_EQ(b.prop("frmMain", "btnMyFile", "font")["size"], 21) << "design fonts until the first switch";
     EXPECT_EQ(b.prop("frmMain", "btnPubFile", "font")["size"], 19);
-    module(b).sUserName = "alice";
-    page(b).btnMyFile.setVisible(true);
-    b.click("frmMain", "btnMyFile");
+    signInAs(b, "alice");  // shows the own files
     EXPECT_EQ(titles(b), std::vector<std::string>{"mine.txt"});
     EXPECT_EQ(b.prop("frmMain", "btnMyFile", "font")["size"], 21);
     EXPECT_EQ(b.prop("frmMain", "btnPubFile", "font")["size"], 13);
@@ -158,12 +156,12 @@ TEST_F(MainPageTest, ASecondMessageRestartsTheBannerFromTheTop) {
     page(b).ShowTopHint("一", page(b));
     b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
     for (int i = 0; i < 13; ++i) b.tick("frmMain", "tmTopHint");
-    EXPECT_EQ(page(b).tmTopHint.tag, 1);
+    EXPECT_EQ(page(b).TopHint.tmTopHint.tag, 1);
     page(b).ShowTopHint("二", page(b));
     b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
     EXPECT_EQ(b.prop("frmMain", "plTopHint", "top"), -63);
     EXPECT_EQ(b.prop("frmMain", "tmTopHint", "interval"), 100);
-    EXPECT_EQ(page(b).tmTopHint.tag, 0);
+    EXPECT_EQ(page(b).TopHint.tmTopHint.tag, 0);
     EXPECT_EQ(b.text("frmMain", "lbTopHint"), "二");
     EXPECT_EQ(runBanner(b, "frmMain").size(), 26u);
 }
@@ -172,7 +170,7 @@ TEST_F(MainPageTest, ASecondMessageRestartsTheBannerFromTheTop) {
 class TfrmProbe : public ui::Form {
 public:
     explicit TfrmProbe(ui::Session& s) : ui::Form(s, "frmProbe", ui::FormKind::Dialog) { setClientSize(400, 300); }
-    void FormClose() override { static_cast<TfrmMain&>(session().mainForm()).ReturnTopHint(); }
+    void FormClose() override { MainModule(session()).TopHint().ReturnHome(); }
 };
 
 TEST_F(MainPageTest, BannerShownOverADialogFinishesOnThePageWhenTheDialogCloses) {
@@ -213,10 +211,7 @@ TEST_F(MainPageTest, SignedInAndSignedOutLayouts) {
     EXPECT_EQ(b.text("frmMain", "lbUser"), "注册新用户");
     EXPECT_EQ(b.prop("frmMain", "btnPubFile", "top"), 96);
 
-    module(b).sUserName = "alice";
-    page(b).lbUser.setText("alice");
-    page(b).SetLoginState(true);
-    b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
+    signInAs(b, "alice");
     for (const char* name : {"btnDel", "btnUpload", "btnMyFile", "btnShare", "btnPlayUrlSet"})
         EXPECT_TRUE(b.visible("frmMain", name)) << name;
     EXPECT_EQ(b.text("frmMain", "lbLogin"), "注销");
@@ -263,8 +258,7 @@ TEST_F(MainPageTest, CommandStateFollowsTheSelectedRow) {
         SCOPED_TRACE(c.name);
         db_->open();  // the fixture's own connection
         addFile("row", c.type, c.owner, c.shared, "2019-07-18 10:45:25", "1", c.resName, c.playUrl);
-        auto& b = open();
-        module(b).sUserName = c.user;
+        auto& b = *c.user ? signedIn(c.user) : open();
         page(b).sCurType = c.type;
         page(b).sShareFilter = c.owner == std::string(c.user) && !c.shared ? store::Scope::Own : store::Scope::Public;
         page(b).RefreshList();
@@ -337,7 +331,7 @@ TEST_F(MainPageTest, TwoSessionsOfOneUserKeepTheirOwnState) {
     addFile("a.pdf", "doc", "alice", true, "2019-07-18 10:45:25");
     auto& first = open();
     auto& second = open();
-    module(first).sUserName = "alice";
+    signInAs(first, "alice");
     first.click("frmMain", "btnFltPic");
     EXPECT_EQ(module(second).sUserName, "");
     EXPECT_EQ(page(second).sCurType, "doc");

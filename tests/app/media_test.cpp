@@ -10,13 +10,6 @@ namespace {
 
 class MediaTest : public AppTest {
 protected:
-    FakeBrowser& signedIn(const std::string& user) {
-        auto& b = open();
-        module(b).SignIn(user);
-        page(b).SetLoginState(true);
-        b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
-        return b;
-    }
     std::vector<store::FileRow> videos(const std::string& owner) {
         return store::listFiles(*db_, "video", store::Scope::Own, owner);
     }
@@ -163,7 +156,7 @@ TEST_F(MediaTest, EditorWithAnEmptyListOrSignedOutChangesNothing) {
     b.click("frmMain", "btnPlayUrlSet");
     b.click("frmMain", "lbLogin");
     ASSERT_TRUE(b.visible("frmMain", "plMenu"));
-    page(b).lbTopHint.setText("");
+    page(b).TopHint.lbTopHint.setText("");
     b.click("frmMain", "btnMMS_ADD");
     b.type("frmPlayUrlEd", "edVideoName", "anonymous");
     b.click("frmPlayUrlEd", "BitBtn1");

@@ -26,7 +26,7 @@ async function openLogin(page) {
     document.querySelector('[data-form="frmLogin"] [data-name="imgLogin"]')?.offsetTop === 0);
 }
 
-test('a user name too long for an event is refused with a message before it is sent, and the page goes on', async () => {
+test('a password too long for an event is refused with a message before it is sent, and the page goes on', async () => {
   const { page, context, problems } = await openApp(browser, `${server.url}/`);
   const session = await page.evaluate(() => window.ui.session);
   const huge = [];
@@ -37,10 +37,13 @@ test('a user name too long for an event is refused with a message before it is s
     if (String(f.payload).length > 1_000_000) huge.push('socket');
   }));
   await openLogin(page);
-  // Pasted, not typed: 1.2 MB would go with the next event (the clock's tick or a click), over
-  // the 1 MiB the server takes. Sent, it would cut the socket mid-frame (Chromium sees 1006,
-  // not the server's 1009) or get a 413.
+  // The user name's field takes no more than its ten characters.
   await control(page, 'frmLogin', 'edUser').fill('a'.repeat(1_200_000));
+  assert.equal(await control(page, 'frmLogin', 'edUser').inputValue(), 'a'.repeat(10));
+  // The password's has no length of its own. Pasted, not typed: 1.2 MB would go with the next
+  // event (the clock's tick or a click), over the 1 MiB the server takes. Sent, it would cut the
+  // socket mid-frame (Chromium sees 1006, not the server's 1009) or get a 413.
+  await control(page, 'frmLogin', 'edPSW').fill('a'.repeat(1_200_000));
   const box = page.locator('[role="dialog"].ui-msgbox');
   await box.waitFor();
   assert.equal(await box.locator('.ui-msgbox-text').textContent(), REFUSED);

@@ -40,7 +40,8 @@ TfrmDemo::TfrmDemo(ui::Session& s)
       btnDialogTwice(*this, "btnDialogTwice"), btnEnd(*this, "btnEnd"), btnSlow(*this, "btnSlow"), btnRelease(*this, "btnRelease"),
       btnMove(*this, "btnMove"), btnUpload(*this, "btnUpload"), btnStart(*this, "btnStart"), lbCount(*this, "lbCount"),
       plBanner(*this, "plBanner"), lbBanner(plBanner, "lbBanner"), grid(*this, "grid"), tmTick(*this, "tmTick"),
-      htmlBox(*this, "htmlBox"), urlBox(*this, "urlBox"), smSlow(*this, "smSlow"), upFile(*this, "upFile") {
+      htmlBox(*this, "htmlBox"), urlBox(*this, "urlBox"), smSlow(*this, "smSlow"), upFile(*this, "upFile"),
+      btnKeep(*this, "btnKeep") {
     setCaption("Demo");
     setClientSize(800, 600);
     setMinWidth(640);
@@ -121,6 +122,12 @@ TfrmDemo::TfrmDemo(ui::Session& s)
         second.show();
     };
     btnEnd.onClick = [this](ui::Control&) { session().terminate("再见"); };
+    btnKeep.setBounds(10, 400, 80, 24);
+    btnKeep.setCaption("keep");
+    btnKeep.onClick = [this](ui::Control&) {
+        module().kept = !module().kept;
+        session().setSignedIn(module().kept);
+    };
     btnSlow.onClick = [this](ui::Control&) {
         auto& gate = *module().gate;
         std::unique_lock lock(gate.mutex);
@@ -169,7 +176,7 @@ ui::ServerSettings demoSettings(const std::filesystem::path& root) {
     s.invalidSessionTemplate = "<p class=invalid>[###message###]</p>";
     s.exceptionTemplate = "<p class=exception>[###message###]</p>";
     s.mounts = {ui::StaticMount{"files/", root / "files", true, {}, nullptr}};
-    s.workerThreads = 4;
+    s.blockingThreads = 4;
     s.accessLog = false;
     return s;
 }

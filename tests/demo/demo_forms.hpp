@@ -24,6 +24,7 @@ struct DemoModule : ui::SessionModule {
     explicit DemoModule(std::shared_ptr<Gate> g = std::make_shared<Gate>()) : gate(std::move(g)) {}
     std::vector<std::string> log;  // what ran, in order
     std::shared_ptr<Gate> gate;
+    bool kept = false;  // counted as signed in
 };
 
 class TfrmDemoDialog : public ui::Form {
@@ -65,6 +66,7 @@ public:
     ui::UrlFrame urlBox;
     ui::ScreenMask smSlow;
     ui::Upload upFile;
+    ui::Button btnKeep;  // counts the session as signed in, or no longer
     int activations = 0;
 
 private:

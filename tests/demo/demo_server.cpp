@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
     unsigned short port = 0;
-    std::size_t maxSessions = 0;
+    std::size_t maxSessions = 0, maxPerAddress = 0;
+    std::vector<std::string> trustedProxies;
     bool accessLog = false;
     long uploadExpiry = 0;
     std::vector<std::string> allowedOrigins;
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
         if (arg == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
         if (arg == "--root") root = argv[i + 1];
         if (arg == "--max-sessions") maxSessions = std::stoul(argv[i + 1]);
+        if (arg == "--max-per-address") maxPerAddress = std::stoul(argv[i + 1]);
+        if (arg == "--trusted-proxy") trustedProxies.push_back(argv[i + 1]);
         if (arg == "--access-log") accessLog = std::string(argv[i + 1]) == "on";
         if (arg == "--upload-expiry") uploadExpiry = std::stol(argv[i + 1]);
         if (arg == "--allowed-origin") allowedOrigins.push_back(argv[i + 1]);
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root / "files");
     ui::ServerSettings settings = demo::demoSettings(root);
     if (maxSessions) settings.maxSessions = maxSessions;
+    if (maxPerAddress) settings.maxSessionsPerAddress = maxPerAddress;
+    settings.trustedProxies = trustedProxies;
     settings.accessLog = accessLog;
     if (uploadExpiry > 0) settings.resumableExpiry = std::chrono::seconds(uploadExpiry);
     settings.allowedOrigins = allowedOrigins;

@@ -20,7 +20,7 @@ struct Demo {
 
     Demo() {
         ui::ServerSettings s = demo::demoSettings(dir.path());
-        s.workerThreads = 1;
+        s.blockingThreads = 1;
         // The demo's slow button waits for this gate; open, it never blocks a run.
         auto gate = std::make_shared<demo::Gate>();
         gate->open = true;

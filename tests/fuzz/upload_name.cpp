@@ -17,7 +17,7 @@ struct Receiver {
     Receiver() {
         ui::ServerSettings s;
         s.tempFolder = dir.path() / "temp";
-        s.workerThreads = 1;
+        s.blockingThreads = 1;
         app = std::make_unique<ui::Application>(s, [](ui::Session&) { return nullptr; },
                                                 [](ui::Session&) { return nullptr; });
         session = std::make_unique<ui::Session>(*app, "fuzz");

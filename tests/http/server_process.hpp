@@ -251,6 +251,16 @@ public:
         return r;
     }
     tcp::socket& socket() { return socket_; }
+    // Writes raw bytes (a request's header whose body is held back) and returns what the server
+    // sends first, waiting five seconds at most; empty when it sent nothing.
+    std::string firstReplyTo(const std::string& bytes) {
+        const timeval wait{5, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        boost::asio::write(socket_, boost::asio::buffer(bytes));
+        char buf[512];
+        const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
 
 private:
     boost::asio::io_context io_;

@@ -370,15 +370,10 @@ TEST_F(ServerTest, AnAnnouncedBodyIsAskedForOnlyWhenItWillBeTaken) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Client c(server_->port());
-        const timeval wait{5, 0};
-        setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         const std::string head = std::string("POST ") + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" +
                                  "X-UI-Session: 0123\r\nX-UI-Control: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        boost::asio::write(c.socket(), boost::asio::buffer(head));
-        char buf[512];
-        const ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << "the server answers before the body is sent";
-        const std::string first(buf, static_cast<std::size_t>(n));
+        const std::string first = c.firstReplyTo(head);
+        ASSERT_FALSE(first.empty()) << "the server answers before the body is sent";
         EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, k.continued) << first;
         if (!k.continued) {
             EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << first;

@@ -21,7 +21,8 @@ TEST(ServerStartUp, HelpListsTheOptionsAndExitStatusesOnStdout) {
     const Finished f = runCaptured(NETDISK_SERVER_BIN, {"--help"});
     EXPECT_EQ(f.status, 0);
     for (const char* option : {"--port", "--listen", "--root", "--files", "--database", "--init-db", "--mms-host",
-                               "--trusted-proxy", "--max-connections", "--allowed-origin", "--stop-grace", "--help",
+                               "--trusted-proxy", "--max-connections", "--sessions-per-address",
+                               "--registrations-per-address", "--allowed-origin", "--stop-grace", "--help",
                                "Exit status"})
         EXPECT_TRUE(has(f.out, option)) << option;
     EXPECT_EQ(f.err, "");

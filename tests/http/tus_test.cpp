@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -352,17 +351,12 @@ TEST_F(TusTest, APatchAnnouncingItsBodyIsAskedForItOnlyWhenItWillBeTaken) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Client c(port());
-        const timeval wait{5, 0};
-        setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         const std::string head = "PATCH " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                                  "Tus-Resumable: 1.0.0\r\nCookie: " + page.cookie + "\r\nUpload-Offset: " +
                                  std::to_string(k.offset) + "\r\nContent-Type: application/offset+octet-stream\r\n"
                                  "Content-Length: 6\r\n\r\n";
-        boost::asio::write(c.socket(), boost::asio::buffer(head));
-        char buf[512];
-        const ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << "the server answers before the body is sent";
-        const std::string first(buf, static_cast<std::size_t>(n));
+        const std::string first = c.firstReplyTo(head);
+        ASSERT_FALSE(first.empty()) << "the server answers before the body is sent";
         EXPECT_EQ(first.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0, k.continued) << first;
         if (!k.continued) {
             EXPECT_EQ(first.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << first;

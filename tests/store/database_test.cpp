@@ -132,7 +132,7 @@ TEST_P(EngineDatabaseTest, ListingsReadTheirIndexInOrder) {
 TEST_P(EngineDatabaseTest, InstallationMakesEveryTableAndIsRepeatable) {
     Database::createIfMissing(address());
     Database db(address());
-    for (const char* table : {"tbUser", "tbFile", "tbSignInFail"}) {
+    for (const char* table : {"tbUser", "tbFile", "tbSignInFail", "tbRegAddr"}) {
         int rows = -1;
         db.run([&](soci::session& s) { s << std::string("SELECT COUNT(*) FROM ") + table, soci::into(rows); });
         EXPECT_EQ(rows, 0) << table;

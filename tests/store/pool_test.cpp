@@ -144,21 +144,8 @@ TEST_P(PoolTest, ATransactionRunsOnOneConnectionAndRollsBackUnlessCommitted) {
     EXPECT_EQ(usersNamed("kept"), 1u);
 }
 
-TEST_P(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
-    std::mutex m;
-    std::condition_variable cv;
-    int inside = 0;
-    auto hook = [&](const std::function<void()>& work) {
-        {
-            std::lock_guard lock(m);
-            ++inside;
-        }
-        cv.notify_all();
-        work();
-        std::lock_guard lock(m);
-        --inside;
-    };
-    auto pool = std::make_shared<ConnectionPool>(address(), 1, hook);
+TEST_P(PoolTest, ABorrowerPastThePoolsSizeWaitsForAConnectionToComeBackAndNoMoreOpen) {
+    auto pool = std::make_shared<ConnectionPool>(address(), 1);
     Database holder(pool), waiter(pool);
     std::atomic<bool> written{false};
     std::thread other;
@@ -168,13 +155,12 @@ TEST_P(PoolTest, WaitingForAConnectionHappensInsideTheBlockingHook) {
             store::insertUser(waiter, "w", "x");
             written = true;
         });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside == 1; });
-        EXPECT_FALSE(written) << "the pool's one connection is lent";
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        EXPECT_EQ(pool->openCount(), 1u);
     }
     other.join();
     EXPECT_TRUE(written);
-    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(pool->openCount(), 1u) << "the writer had the connection the lease gave back";
 }
 
 // Servers registering one name at once, each with a pool of its own: one account, and every
@@ -383,36 +369,45 @@ TEST(PostgresRestartTest, AfterTheServerRestartsTheNextStatementReconnects) {
     std::filesystem::remove_all(dir, ec);
 }
 
-TEST(HashLimiterTest, AtMostTheGivenNumberOfHashesRunAtOnce) {
+TEST(HashLimiterTest, AFewHashesRunAFewWaitTheirTurnAndTheRestAreRefusedAtOnce) {
+    constexpr unsigned kConcurrent = 2, kQueued = 3;
+    store::HashLimiter limiter(kConcurrent, kQueued);
     std::mutex m;
     std::condition_variable cv;
-    int running = 0, most = 0, hooked = 0, done = 0;
-    constexpr int kThreads = 6;
-    store::HashLimiter limiter(2, [&](const std::function<void()>& work) {
-        {
-            std::lock_guard lock(m);
-            ++hooked;
-        }
-        cv.notify_all();
-        work();
-    });
+    unsigned running = 0, most = 0, done = 0;
+    bool release = false;
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (unsigned i = 0; i < kConcurrent + kQueued; ++i) {
         threads.emplace_back([&] {
             limiter.run([&] {
                 std::unique_lock lock(m);
                 most = std::max(most, ++running);
-                // Hold the turn until every thread has asked for one.
-                cv.wait_for(lock, std::chrono::seconds(30), [&] { return hooked == kThreads; });
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
                 --running;
                 ++done;
             });
-            cv.notify_all();
         });
     }
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return running == kConcurrent; });
+    }
+    for (int i = 0; i < 30000 && limiter.waiting() < kQueued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(limiter.waiting(), kQueued);
+    bool ran = false;
+    EXPECT_THROW(limiter.run([&] { ran = true; }), store::HashesBusy) << "every turn taken and the queue full";
+    EXPECT_FALSE(ran);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
     for (auto& t : threads) t.join();
-    EXPECT_EQ(most, 2);
-    EXPECT_EQ(done, kThreads);
+    EXPECT_EQ(most, kConcurrent);
+    EXPECT_EQ(done, kConcurrent + kQueued) << "the queued ones had their turn";
+    EXPECT_EQ(limiter.waiting(), 0u);
+    // Turns given back are turns again.
     const std::string verifier = limiter.hashPassword("pw");
     EXPECT_TRUE(limiter.verifyPassword(verifier, "pw").ok);
     EXPECT_FALSE(limiter.verifyPassword(verifier, "other").ok);

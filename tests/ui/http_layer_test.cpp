@@ -88,7 +88,7 @@ protected:
     }
     void TearDown() override {
         if (server_) server_->stop();
-        io_.stop();
+        if (app_) app_->io().stop();
         if (thread_.joinable()) thread_.join();
         server_.reset();
         app_.reset();
@@ -104,9 +104,9 @@ protected:
         app_ = std::make_unique<ui::Application>(
             settings, [](ui::Session&) { return std::make_unique<demo::DemoModule>(); },
             [](ui::Session& s) { return std::make_unique<demo::TfrmDemo>(s); });
-        server_ = std::make_unique<ui::HttpServer>(*app_, io_);
+        server_ = std::make_unique<ui::HttpServer>(*app_);
         port_ = server_->listen("127.0.0.1", 0);
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { app_->io().run(); });
     }
     http::response<http::string_body> get(const std::string& target, const std::string& forwardedFor = {}) {
         return request(http::verb::get, target, forwardedFor.empty() ? Fields{} : Fields{{"X-Forwarded-For", forwardedFor}});
@@ -136,7 +136,6 @@ protected:
         return app_->findSession(boot["session"].get<std::string>());
     }
     std::filesystem::path root_;
-    boost::asio::io_context io_;
     std::unique_ptr<ui::Application> app_;
     std::unique_ptr<ui::HttpServer> server_;
     std::thread thread_;

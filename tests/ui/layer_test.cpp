@@ -253,12 +253,82 @@ TEST_F(LayerTest, EndedSessionShowsItsEndPageThenBecomesInvalid) {
     EXPECT_NE(app_->invalidSessionAnswer(9).find("<p class=invalid>欢迎您再次使用</p>"), std::string::npos);
 }
 
-TEST_F(LayerTest, IdleSessionExpiresAfterTheTimeout) {
-    const std::string id = browser_->session().id();
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(app_->reap(now + std::chrono::minutes(999)), 0u);
-    EXPECT_EQ(app_->reap(now + std::chrono::minutes(1001)), 1u);
-    EXPECT_EQ(app_->findSession(id), nullptr);
+// Whoever opened a dialog hears of its closing once, with its result, after the dialog's own
+// close handler; a dialog closed twice tells only once.
+TEST_F(LayerTest, AClosingDialogReportsItsResultToItsOpener) {
+    struct Case {
+        const char* how;
+        ui::ModalResult result;
+    };
+    for (const Case c : {Case{"btnOk", ui::ModalResult::Ok}, Case{"close box", ui::ModalResult::Cancel}}) {
+        browser_->click("frmDemo", "btnDialog");
+        auto& dialog = *browser_->session().existingDialog<demo::TfrmDemoDialog>();
+        std::vector<std::string> heard;
+        dialog.onClosed = [&](ui::Form& sender, ui::ModalResult r) {
+            heard.push_back(sender.name() + (r == c.result ? " as expected" : " with another result"));
+            heard.push_back(module().log.back());
+            sender.close(ui::ModalResult::Ok);
+        };
+        if (c.result == ui::ModalResult::Ok)
+            browser_->click("frmDemoDialog", "btnOk");
+        else
+            browser_->closeBox("frmDemoDialog");
+        EXPECT_EQ(heard, (std::vector<std::string>{"frmDemoDialog as expected", "dialog closed"})) << c.how;
+        EXPECT_FALSE(browser_->hasForm("frmDemoDialog")) << c.how;
+    }
+}
+
+// What the browser sends for an edit is kept up to its bound, cut at a character's edge; the
+// session goes on.
+TEST_F(LayerTest, AnEditKeepsAtMostItsBound) {
+    constexpr std::size_t kBytes = ui::Edit::kMaxTextBytes;
+    const std::string han = "\xE5\xAE\xB6";          // 家, three bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";   // four bytes
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        int maxLength;  // 0: none set
+        std::string sent;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"within the bound", 0, "abc", "abc"},
+        {"one byte over", 0, std::string(kBytes + 1, 'x'), std::string(kBytes, 'x')},
+        {"a megabyte", 0, std::string(1 << 20, 'y'), std::string(kBytes, 'y')},
+        {"a character across the bound stays out whole", 0, std::string(kBytes - 1, 'a') + han,
+         std::string(kBytes - 1, 'a')},
+        {"four-byte characters", 0, repeat(emoji, kBytes), repeat(emoji, kBytes / 4)},
+        {"characters, not bytes", 3, repeat(han, 5), repeat(han, 3)},
+        {"exactly the length", 10, "0123456789", "0123456789"},
+        {"past the length", 10, "0123456789ab", "0123456789"},
+        {"bytes that are no UTF-8 count one each", 2, "\xFF\xFE\xFD", "\xFF\xFE"},
+    };
+    for (const Case& c : cases) {
+        page().edName.setMaxLength(c.maxLength);
+        browser_->type("frmDemo", "edName", c.sent);
+        browser_->click("frmDemo", "btnHello");
+        EXPECT_EQ(page().edName.text(), c.kept) << c.what;
+        EXPECT_EQ(browser_->prop("frmDemo", "edName", "maxLength"), c.maxLength) << "the browser's field is told";
+        EXPECT_EQ(browser_->text("frmDemo", "lbOut").rfind("你好，", 0), 0u) << c.what << ": the session goes on";
+    }
+}
+
+TEST_F(LayerTest, QuestionsNotAnsweredAreKeptUpToABound) {
+    const auto boxes = ui::Session::kMaxPendingConfirms;
+    for (std::size_t i = 0; i < boxes * 4; ++i) browser_->click("frmDemo", "btnAsk");
+    EXPECT_EQ(browser_->session().pendingConfirms(), boxes);
+    // The oldest were forgotten: their answers run nothing; the last ones still run.
+    const std::string before = browser_->text("frmDemo", "lbOut");
+    browser_->answer("yes");
+    EXPECT_EQ(browser_->text("frmDemo", "lbOut"), before);
+    while (browser_->confirms.size() > 1) browser_->answer("no");
+    browser_->answer("yes");
+    EXPECT_EQ(browser_->text("frmDemo", "lbOut"), "frmDemo:yes");
+    EXPECT_EQ(browser_->session().pendingConfirms(), 0u);
 }
 
 TEST(LayerTemplates, PlaceholdersAreReplacedAndTheMessageEscaped) {

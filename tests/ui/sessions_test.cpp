@@ -1,5 +1,5 @@
-// How many sessions live and for how long, the worker pool around blocking work, and the order
-// in which a serving application shuts down.
+// How many sessions live and for how long, which thread answers an event (the I/O thread that
+// read it, or the blocking pool), and the order in which a serving application shuts down.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,7 +13,6 @@
 #include "http/server_process.hpp"
 #include "ui/http_server.hpp"
 #include "ui/test_driver.hpp"
-#include "ui/worker_pool.hpp"
 
 using ui::testing::FakeBrowser;
 
@@ -26,21 +25,40 @@ protected:
         std::filesystem::temp_directory_path() / ("ui-sessions-" + std::to_string(std::random_device{}()));
 };
 
-TEST_F(SessionLifetime, AnUnspokenSessionGoesAfterItsWindowOneThatSpokeStaysForTheTimeout) {
+TEST_F(SessionLifetime, EachKindOfSessionLivesItsOwnTimeWithoutAnEvent) {
     auto app = demo::makeDemoApplication(root);
-    ASSERT_EQ(app->settings().unspokenTimeout, std::chrono::minutes(2));
     const auto start = std::chrono::steady_clock::now();
-    const std::string unspoken = app->startSession().session->id();
+    app->startSession();
     FakeBrowser spoke(*app);  // its page activation is its first event
-    const std::string spokeId = spoke.session().id();
+    FakeBrowser kept(*app);
+    kept.click("frmDemo", "btnKeep");  // counted as signed in
 
-    EXPECT_EQ(app->reap(start), 0u);
-    EXPECT_EQ(app->reap(start + std::chrono::minutes(1)), 0u);
-    EXPECT_EQ(app->reap(start + std::chrono::minutes(3)), 1u);
-    EXPECT_EQ(app->findSession(unspoken), nullptr);
-    EXPECT_NE(app->findSession(spokeId), nullptr);
-    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(999)), 0u);
-    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(1001)), 1u);
+    struct Step {
+        std::chrono::minutes after;
+        std::size_t reaped;
+    };
+    // Unspoken: two minutes; spoken but not signed in: ten minutes after its last event;
+    // signed in: 1000 minutes.
+    for (const Step step : {Step{std::chrono::minutes(1), 0}, Step{std::chrono::minutes(3), 1},
+                            Step{std::chrono::minutes(9), 0}, Step{std::chrono::minutes(11), 1},
+                            Step{std::chrono::minutes(999), 0}, Step{std::chrono::minutes(1001), 1}})
+        EXPECT_EQ(app->reap(start + step.after), step.reaped) << step.after.count() << " minutes";
+    EXPECT_EQ(app->sessionCount(), 0u);
+}
+
+TEST_F(SessionLifetime, SigningOutMakesASessionOneThatMayBeEndedAgain) {
+    ui::ServerSettings s = demo::demoSettings(root);
+    s.maxSessions = 1;
+    auto app = demo::makeDemoApplication(std::move(s));
+    FakeBrowser first(*app);
+    first.click("frmDemo", "btnKeep");
+    EXPECT_THROW(app->startSession(), ui::ServerBusy) << "a signed-in session is never ended to make room";
+    first.click("frmDemo", "btnKeep");
+    FakeBrowser second(*app);
+    first.click("frmDemo", "btnHello");
+    EXPECT_NE(first.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the first made room";
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->reap(now + std::chrono::minutes(11)), 1u) << "the second, not signed in, idles ten minutes";
 }
 
 TEST_F(SessionLifetime, ABrowserKeyIsKnownWhileAnySessionOfItLives) {
@@ -63,58 +81,211 @@ TEST_F(SessionLifetime, ABrowserKeyIsKnownWhileAnySessionOfItLives) {
     EXPECT_EQ(app->browserKeyOf(cookie(third.session->browserKey())), "");
 }
 
-TEST_F(SessionLifetime, PastTheCapNewSessionsAreRefusedAndTheOpenOnesGoOn) {
+// At the cap, the session idle longest that is not signed in makes room; signed-in sessions are
+// never ended for a newcomer, and only when every session is signed in is the newcomer refused.
+TEST_F(SessionLifetime, AtTheCapTheIdlestSessionNotSignedInMakesRoom) {
     ui::ServerSettings s = demo::demoSettings(root);
-    s.maxSessions = 2;
+    s.maxSessions = 3;
     auto app = demo::makeDemoApplication(std::move(s));
-    auto first = std::make_unique<FakeBrowser>(*app);
-    FakeBrowser second(*app);
+    FakeBrowser idlest(*app), keeper(*app), busy(*app);
+    keeper.click("frmDemo", "btnKeep");
+    idlest.click("frmDemo", "btnHello");
+    busy.click("frmDemo", "btnHello");  // now idlest's last event is the oldest of the two not signed in
+    keeper.click("frmDemo", "btnHello");
+    FakeBrowser newcomer(*app);
+    EXPECT_EQ(app->sessionCount(), 3u);
+    idlest.click("frmDemo", "btnHello");
+    EXPECT_NE(idlest.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the idlest was ended";
+    for (FakeBrowser* going : {&keeper, &busy, &newcomer}) {
+        going->click("frmDemo", "btnHello");
+        EXPECT_EQ(going->text("frmDemo", "lbOut"), "你好，") << "the others go on";
+    }
+    busy.click("frmDemo", "btnKeep");
+    newcomer.click("frmDemo", "btnKeep");
     EXPECT_THROW(app->startSession(), ui::ServerBusy);
-    second.click("frmDemo", "btnHello");
-    EXPECT_EQ(second.text("frmDemo", "lbOut"), "你好，");
     EXPECT_NE(app->busyPage().find("服务器繁忙，请稍后再试"), std::string::npos);
-    // A place freed is a place again.
-    first->click("frmDemo", "btnEnd");
-    first.reset();
+    // An ended session's place is a place again.
+    newcomer.click("frmDemo", "btnEnd");
     app->reap(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-    EXPECT_NO_THROW(FakeBrowser third(*app));
+    EXPECT_NO_THROW(FakeBrowser later(*app));
 }
 
-TEST(WorkerPoolTest, WorkThatWaitsForNothingRunsWhileEveryWorkerIsBlocked) {
-    ui::WorkerPool pool(2, 1, 16);
-    constexpr int kBlocked = 5;
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::latch entered(kBlocked);
-    for (int i = 0; i < kBlocked; ++i) {
-        boost::asio::post(pool.context(), [&] {
-            ui::BlockingScope scope;
-            entered.count_down();
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
-        });
+// One address opening page after page only ever ends its own idlest sessions; a visitor from
+// another address gets in, and the sessions of others are left alone.
+TEST_F(SessionLifetime, TheTableFilledFromOneAddressLetsAnotherVisitorIn) {
+    ui::ServerSettings s = demo::demoSettings(root);
+    s.maxSessions = 40;
+    s.maxSessionsPerAddress = 10;
+    auto app = demo::makeDemoApplication(std::move(s));
+    FakeBrowser resident(*app, {}, "198.51.100.2");
+    std::vector<std::unique_ptr<FakeBrowser>> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<FakeBrowser>(*app, std::string(), "203.0.113.66"));
+    EXPECT_EQ(app->sessionCount(), 11u) << "ten of the flood's and the resident";
+    FakeBrowser visitor(*app, {}, "192.0.2.5");
+    for (FakeBrowser* b : {&resident, &visitor}) {
+        b->click("frmDemo", "btnHello");
+        EXPECT_EQ(b->text("frmDemo", "lbOut"), "你好，");
     }
-    entered.wait();  // more blocked than the pool's own threads: spares took them
-    std::promise<void> quick;
-    boost::asio::post(pool.context(), [&] { quick.set_value(); });
-    EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(pool.blockedCount(), static_cast<std::size_t>(kBlocked)) << "the quick work ran while they waited";
+    int alive = 0;
+    for (auto& b : flood) {
+        b->click("frmDemo", "btnHello");
+        alive += !b->document.has_value();
+    }
+    EXPECT_EQ(alive, 10) << "the flood's last ten";
+}
+
+// A page with a button whose handler waits (on the blocking pool) until the test lets it finish,
+// and one whose handler waits for nothing; each notes the thread it ran on.
+struct TwoButtons : ui::Form {
+    TwoButtons(ui::Session& s, std::shared_future<void> release)
+        : ui::Form(s, "frmTwo", ui::FormKind::Page), btnWait(*this, "btnWait"), btnNow(*this, "btnNow"), lbOut(*this, "lbOut") {
+        btnWait.mayWait = true;
+        btnWait.onClick = [this, release](ui::Control&) {
+            waitedOn = std::this_thread::get_id();
+            release.wait();
+            lbOut.setText(lbOut.text() + "waited;");
+        };
+        btnNow.onClick = [this](ui::Control&) {
+            nowOn = std::this_thread::get_id();
+            lbOut.setText(lbOut.text() + "now;");
+        };
+    }
+    ui::Button btnWait, btnNow;
+    ui::Label lbOut;
+    std::thread::id waitedOn, nowOn;
+};
+
+class EventThreads : public SessionLifetime {
+protected:
+    EventThreads() {
+        ui::ServerSettings s = demo::demoSettings(root);
+        s.blockingThreads = 2;
+        app = std::make_unique<ui::Application>(
+            std::move(s), [](ui::Session&) { return std::make_unique<ui::SessionModule>(); },
+            [this](ui::Session& s) { return std::make_unique<TwoButtons>(s, released); });
+    }
+    ~EventThreads() override {
+        if (!releasedOnce) release.set_value();
+    }
+    void letGo() {
+        release.set_value();
+        releasedOnce = true;
+    }
+    static TwoButtons& page(ui::Session& s) { return static_cast<TwoButtons&>(s.mainForm()); }
+    static ui::Json click(ui::Session& s, long seq, const ui::Control& c) {
+        return {{"session", s.id()}, {"seq", seq}, {"event", {{"type", "click"}, {"id", c.id()}}}};
+    }
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool releasedOnce = false;
+    std::unique_ptr<ui::Application> app;
+};
+
+TEST_F(EventThreads, AnEventThatWaitsForNothingIsAnsweredOnTheIoThreadThatReadItWhileEveryBlockingThreadIsHeld) {
+    ui::testing::IoThreads io(*app, 2);
+    std::vector<std::shared_ptr<ui::Session>> waiting;
+    std::atomic<int> waitedAnswers{0};
+    for (unsigned i = 0; i < app->blockingPool().threadCount() + 1; ++i) {
+        auto s = app->startSession().session;
+        s->answer(click(*s, 1, page(*s).btnWait), [&](ui::EventReply r) { waitedAnswers += r.status == 200; });
+        waiting.push_back(std::move(s));
+    }
+    for (int i = 0; i < 30000 && app->blockingPool().busyCount() < app->blockingPool().threadCount(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(app->blockingPool().busyCount(), app->blockingPool().threadCount());
+
+    auto quick = app->startSession().session;
+    struct Seen {
+        bool answeredInline = false;
+        std::thread::id ioThread;
+        std::string body;
+    };
+    std::promise<Seen> seen;
+    boost::asio::post(app->io(), [&] {
+        Seen s;
+        s.ioThread = std::this_thread::get_id();
+        quick->answer(click(*quick, 1, page(*quick).btnNow), [&](ui::EventReply r) {
+            s.answeredInline = true;
+            s.body = r.body;
+        });
+        seen.set_value(s);
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the quick event waited";
+    const Seen s = future.get();
+    EXPECT_TRUE(s.answeredInline) << "its answer came back before the I/O thread's handler returned";
+    EXPECT_EQ(page(*quick).nowOn, s.ioThread) << "the handler ran on the I/O thread that read the event";
+    EXPECT_NE(s.body.find("now;"), std::string::npos) << s.body;
+    EXPECT_EQ(waitedAnswers.load(), 0);
+
+    letGo();
+    for (int i = 0; i < 30000 && waitedAnswers.load() < static_cast<int>(waiting.size()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waitedAnswers.load(), static_cast<int>(waiting.size())) << "the one queued behind the pool ran too";
+    for (auto& w : waiting) EXPECT_NE(page(*w).waitedOn, s.ioThread) << "a waiting handler ran on the blocking pool";
+}
+
+TEST_F(EventThreads, ASessionTakesNoOtherEventWhileItsWaitingOneRunsAndAnswersThemInOrder) {
+    ui::testing::IoThreads io(*app, 2);
+    auto s = app->startSession().session;
+    std::mutex m;
+    std::vector<std::string> answers;
+    auto note = [&](ui::EventReply r) {
+        std::lock_guard lock(m);
+        answers.push_back(r.body);
+    };
+    s->answer(click(*s, 1, page(*s).btnWait), note);
+    s->answer(click(*s, 2, page(*s).btnNow), note);
+    for (int i = 0; i < 30000 && app->blockingPool().busyCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(app->blockingPool().busyCount(), 1u);
     {
         std::lock_guard lock(m);
-        release = true;
+        EXPECT_TRUE(answers.empty()) << "the second event ran while the first was held";
     }
-    cv.notify_all();
-    // Once nobody waits, the spares leave again.
-    for (int i = 0; i < 3000 && pool.threadCount() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(pool.threadCount(), 2u);
-    EXPECT_EQ(pool.blockedCount(), 0u);
+    // More events than a page ever has in flight are refused rather than kept: the first of
+    // these fill the queue's room, the last is refused at once.
+    std::vector<int> refused;
+    for (long seq = 3; seq < 3 + static_cast<long>(ui::Session::kMaxWaitingEvents); ++seq)
+        s->answer(click(*s, seq, page(*s).btnNow), [&](ui::EventReply r) {
+            std::lock_guard lock(m);
+            refused.push_back(r.status);
+        });
+    for (int i = 0; i < 30000; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (!refused.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(refused.size(), 1u) << "one past the queue's room";
+        EXPECT_EQ(refused[0], 429);
+        refused.clear();
+    }
+    letGo();
+    for (int i = 0; i < 30000; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (answers.size() == 2 && refused.size() == ui::Session::kMaxWaitingEvents - 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[0].find("waited;"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[1].find("now;"), std::string::npos) << answers[1];
+    EXPECT_EQ(refused, std::vector<int>(ui::Session::kMaxWaitingEvents - 1, 200)) << "the queued ones were answered";
+    EXPECT_EQ(page(*s).lbOut.text(), "waited;now;now;now;now;") << "each ran after the one before";
 }
 
 // A page whose one button waits until the test lets it finish.
 struct HeldForm : ui::Form {
     HeldForm(ui::Session& s, std::promise<void>& entered, std::shared_future<void> release)
         : ui::Form(s, "frmHeld", ui::FormKind::Page), btnWait(*this, "btnWait"), lbOut(*this, "lbOut") {
+        btnWait.mayWait = true;
         btnWait.onClick = [this, &entered, release](ui::Control&) {
             entered.set_value();
             release.wait();

@@ -24,6 +24,10 @@ register('edit', {
       if (p.placeholder) node.setAttribute('placeholder', text(p.placeholder));
       else node.removeAttribute('placeholder');
     }
+    if ('maxLength' in p) {
+      if (p.maxLength > 0) node.maxLength = p.maxLength;
+      else node.removeAttribute('maxlength');
+    }
     if ('autocomplete' in p) node.setAttribute('autocomplete', text(p.autocomplete) || 'off');
     if ('border' in p) node.classList.toggle('ui-noborder', p.border === false);
     if ('align' in p) node.style.textAlign = text(p.align);

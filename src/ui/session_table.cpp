@@ -1,0 +1,162 @@
+#include "ui/session_table.hpp"
+
+#include <algorithm>
+
+#include "ui/session.hpp"
+
+namespace ui {
+
+SessionTable::SessionTable(SessionLimits limits, Leaving leaving, Gone gone)
+    : limits_(limits), leaving_(std::move(leaving)), gone_(std::move(gone)) {}
+
+SessionTable::~SessionTable() { clear(); }
+
+SessionTable::Place::~Place() {
+    if (table_) table_->release(address_);
+}
+
+void SessionTable::release(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    auto it = addresses_.find(address);
+    if (it != addresses_.end() && --it->second.starting == 0 && it->second.idle.empty()) addresses_.erase(it);
+}
+
+SessionTable::Place SessionTable::reserve(const std::string& address) {
+    Leavers gone{gone_, {}};
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) throw ServerBusy("shutting down");
+    while (entries_.size() + starting_ >= limits_.maxSessions)
+        if (!endIdlest(idle_, gone)) throw ServerBusy("every session is signed in");
+    Address& mine = addresses_[address];
+    while (mine.idle.size() + mine.starting >= limits_.maxPerAddress)
+        if (!endIdlest(mine.idle, gone)) throw ServerBusy("the address's sessions are all starting");
+    ++mine.starting;
+    ++starting_;
+    return Place(*this, address);
+}
+
+void SessionTable::add(Place place, std::shared_ptr<Session> session) {
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[session->id()];
+    e.session = std::move(session);
+    e.address = place.address();
+    e.lastUse = Clock::now();
+    ++browserKeys_[e.session->browserKey()];
+    // The place becomes the entry: the counts move over within this lock.
+    joinIdle(e);
+    --starting_;
+    --addresses_[e.address].starting;
+    place.table_ = nullptr;
+}
+
+bool SessionTable::endIdlest(Order& order, Leavers& gone) {
+    if (order.empty()) return false;
+    gone.sessions.push_back(drop(entries_.find(order.front()), "ended to make room"));
+    return true;
+}
+
+void SessionTable::joinIdle(Entry& e) {
+    const std::string& id = e.session->id();
+    e.inAll = idle_.insert(idle_.end(), id);
+    Order& mine = addresses_[e.address].idle;
+    e.inAddress = mine.insert(mine.end(), id);
+}
+
+void SessionTable::leaveIdle(Entry& e) {
+    idle_.erase(e.inAll);
+    auto it = addresses_.find(e.address);
+    it->second.idle.erase(e.inAddress);
+    if (it->second.idle.empty() && it->second.starting == 0) addresses_.erase(it);
+}
+
+std::shared_ptr<Session> SessionTable::drop(Entries::iterator it, const char* why) {
+    Entry& e = it->second;
+    if (!e.signedIn) leaveIdle(e);
+    if (auto key = browserKeys_.find(e.session->browserKey()); key != browserKeys_.end() && --key->second == 0)
+        browserKeys_.erase(key);
+    auto session = std::move(e.session);
+    entries_.erase(it);
+    if (leaving_) leaving_(*session, why);
+    return session;
+}
+
+bool SessionTable::expired(const Entry& e, Clock::time_point now) const {
+    if (e.endedAt && now - *e.endedAt > limits_.terminateGrace) return true;
+    // lastUse is the creation time until the first event.
+    const auto timeout = e.signedIn ? limits_.signedInTimeout : e.spoken ? limits_.idleTimeout : limits_.unspokenTimeout;
+    return now - e.lastUse > std::min(timeout, limits_.signedInTimeout);
+}
+
+std::shared_ptr<Session> SessionTable::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (shuttingDown_) return nullptr;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    Entry& e = it->second;
+    if (expired(e, now)) return nullptr;
+    e.lastUse = now;
+    e.spoken = true;
+    if (!e.signedIn) {
+        // Now the one idle least.
+        idle_.splice(idle_.end(), idle_, e.inAll);
+        Order& mine = addresses_[e.address].idle;
+        mine.splice(mine.end(), mine, e.inAddress);
+    }
+    return e.session;
+}
+
+bool SessionTable::knowsBrowser(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return browserKeys_.count(key) > 0;
+}
+
+void SessionTable::setSignedIn(const Session& s, bool signedIn) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(s.id());
+    if (it == entries_.end() || it->second.signedIn == signedIn) return;
+    Entry& e = it->second;
+    e.signedIn = signedIn;
+    // Signing in or out is the work of an event, so the session has just been touched and
+    // rejoins as the one idle least.
+    if (signedIn)
+        leaveIdle(e);
+    else
+        joinIdle(e);
+}
+
+void SessionTable::noteTerminated(const Session& s) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(s.id());
+    if (it != entries_.end()) it->second.endedAt = Clock::now();
+}
+
+std::size_t SessionTable::reap(Clock::time_point now) {
+    Leavers gone{gone_, {}};
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (expired(it->second, now)) gone.sessions.push_back(drop(it, it->second.endedAt ? "ended" : "timed out"));
+        it = next;
+    }
+    return gone.sessions.size();
+}
+
+std::size_t SessionTable::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void SessionTable::shutDown() {
+    std::lock_guard lock(mutex_);
+    shuttingDown_ = true;
+}
+
+void SessionTable::clear() {
+    Leavers gone{gone_, {}};
+    std::lock_guard lock(mutex_);
+    while (!entries_.empty()) gone.sessions.push_back(drop(entries_.begin(), "closed at shutdown"));
+}
+
+}  // namespace ui
