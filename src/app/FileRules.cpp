@@ -32,9 +32,11 @@ std::string FileRules::categoryOf(const std::string& fileName) {
     return "other";
 }
 
-std::unique_ptr<store::FileStore::Writer> FileRules::writerFor(store::FileStore& files, const std::string& clientName) {
+std::unique_ptr<store::FileStore::Writer> FileRules::writerFor(store::FileStore& files, const std::string& clientName,
+                                                               std::optional<std::uint64_t> streamedSize) {
     // The title keeps the whole name; the stored name takes as much of its extension as fits.
     const std::string name = store::validUtf8(clientName);
+    if (streamedSize) return files.createStreamed(categoryOf(name), store::storedExtension(name), *streamedSize);
     return files.create(categoryOf(name), store::storedExtension(name));
 }
 

@@ -5,6 +5,7 @@
 // read that file's rows anew. The forms call this and know neither the store nor the cache.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ public:
 
     // The new stored file an upload of that client name is written into as it arrives: of its
     // category, with as much of its extension as a stored name takes. Throws store::FileError.
-    static std::unique_ptr<store::FileStore::Writer> writerFor(store::FileStore& files, const std::string& clientName);
+    // With streamedSize, the bytes come in one go and are that many.
+    static std::unique_ptr<store::FileStore::Writer> writerFor(store::FileStore& files, const std::string& clientName,
+                                                               std::optional<std::uint64_t> streamedSize = std::nullopt);
 
     // A received upload: its bytes in a writer of writerFor, not committed yet.
     struct Upload {

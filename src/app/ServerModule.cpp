@@ -242,8 +242,8 @@ ui::ServerSettings TServerModule::settings() const {
     s.ajaxTimeout = std::chrono::milliseconds(30000000);
     s.tempFolder = options_.root / "temp";
     // Uploads go into the stored files as they arrive, not into a temporary file first.
-    s.uploadSinks = [files = fileStore_.get()](const std::string& fileName, std::uint64_t length) {
-        return std::make_unique<StoredUpload>(*files, fileName, length);
+    s.uploadSinks = [files = fileStore_.get()](const std::string& fileName, std::uint64_t length, ui::UploadArrival arrival) {
+        return std::make_unique<StoredUpload>(*files, fileName, length, arrival);
     };
     s.customFiles = {"audiojs/audio.min.js"};
     s.favicon = "/~res/favicon.svg";

@@ -22,10 +22,12 @@ void storing(Step step) {
 }
 }  // namespace
 
-StoredUpload::StoredUpload(store::FileStore& files, const std::string& clientName, std::uint64_t length) {
+StoredUpload::StoredUpload(store::FileStore& files, const std::string& clientName, std::uint64_t length,
+                           ui::UploadArrival arrival) {
     storing([&] {
         files.checkRoom(length);
-        writer_ = FileRules::writerFor(files, clientName);
+        const auto streamed = arrival == ui::UploadArrival::OneRequest ? std::optional(length) : std::nullopt;
+        writer_ = FileRules::writerFor(files, clientName, streamed);
     });
 }
 

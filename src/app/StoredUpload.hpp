@@ -12,8 +12,8 @@
 class StoredUpload final : public ui::UploadSink {
 public:
     // A new stored file for the client's name; throws ui::UploadRefused, 507 when the store has
-    // no room for `length` bytes.
-    StoredUpload(store::FileStore& files, const std::string& clientName, std::uint64_t length);
+    // no room for `length` bytes. Bytes that come in one request may stream on into the store.
+    StoredUpload(store::FileStore& files, const std::string& clientName, std::uint64_t length, ui::UploadArrival arrival);
 
     void append(const char* data, std::size_t size) override;
     void finish() override {}

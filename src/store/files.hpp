@@ -88,6 +88,10 @@ public:
     // client's name: any text without a path separator, possibly empty or "."). Throws
     // FileError for an invalid category or extension, or when the store cannot be written.
     virtual std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) = 0;
+    // The same for a file whose bytes come in one go and are exactly `size`: a store elsewhere
+    // may send them on as one object as they arrive. Committing after other than `size` bytes
+    // throws FileError.
+    virtual std::unique_ptr<Writer> createStreamed(const std::string& type, const std::string& ext, std::uint64_t size);
 
     // Throws NoRoom when the store cannot take that many bytes now, so that a new file that
     // would not fit is refused before any of it is sent. A store without such a limit to ask

@@ -605,7 +605,7 @@ void HttpConnection::beginUpload() {
     uploadStep(
         nullptr,
         [session = std::move(session), ticket = std::move(ticket), length = *length, &pool = app_.blockingPool()]() mutable {
-            return releasedOnPool(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length), pool);
+            return releasedOnPool(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length, UploadArrival::OneRequest), pool);
         },
         [length = *length](HttpConnection& self, std::shared_ptr<UploadReceiver> receiver) {
             self.receiveBody(std::move(receiver), length);

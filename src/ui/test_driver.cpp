@@ -263,7 +263,7 @@ std::string FakeBrowser::receiveUpload(std::string_view form, std::string_view c
     const Element& up = find(form, control);
     if (!up.props.value("open", false)) throw std::logic_error("the upload window is not open");
     // Through the session's sink, as the HTTP server feeds it: in pieces, then finished.
-    UploadReceiver receiver(session_, session_->uploads().beginUpload(up.id, fileName), content.size());
+    UploadReceiver receiver(session_, session_->uploads().beginUpload(up.id, fileName), content.size(), UploadArrival::OneRequest);
     constexpr std::size_t kPiece = 1 << 16;
     for (std::size_t at = 0; at < content.size(); at += kPiece)
         receiver.write(content.data() + at, std::min(kPiece, content.size() - at));

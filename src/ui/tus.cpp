@@ -343,7 +343,7 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
     std::unique_ptr<UploadReceiver> receiver;
     try {
         auto ticket = session->uploads().beginUpload(static_cast<int>(*control), field("filename"));
-        receiver = std::make_unique<UploadReceiver>(session, std::move(ticket), *length);
+        receiver = std::make_unique<UploadReceiver>(session, std::move(ticket), *length, UploadArrival::Resumable);
     } catch (const UploadBusy& e) {
         return answer(409, e.what());
     } catch (const ProtocolError& e) {

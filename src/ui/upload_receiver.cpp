@@ -2,10 +2,11 @@
 
 namespace ui {
 
-UploadReceiver::UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length)
+UploadReceiver::UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length,
+                               UploadArrival arrival)
     : session_(std::move(session)), ticket_(std::move(ticket)), remaining_(length) {
     try {
-        sink_ = session_->uploads().openSink(ticket_, length);
+        sink_ = session_->uploads().openSink(ticket_, length, arrival);
     } catch (...) {
         session_->uploads().abandonUpload(ticket_);
         throw;

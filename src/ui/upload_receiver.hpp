@@ -16,7 +16,7 @@ class UploadReceiver {
 public:
     // Opens the ticket's sink for a body of `length` bytes; throws UploadRefused when there is
     // no room for it or the sink cannot be made.
-    UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length);
+    UploadReceiver(std::shared_ptr<Session> session, UploadTicket ticket, std::uint64_t length, UploadArrival arrival);
     ~UploadReceiver();
     UploadReceiver(const UploadReceiver&) = delete;
     UploadReceiver& operator=(const UploadReceiver&) = delete;

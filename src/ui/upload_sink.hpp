@@ -33,9 +33,14 @@ public:
     virtual void finish() = 0;
 };
 
-// Opens the sink of a new upload from the client's name (without any folder part) and its
-// length. Throws UploadRefused (507 when there is no room for that length).
-using UploadSinkFactory = std::function<std::unique_ptr<UploadSink>(const std::string& fileName, std::uint64_t length)>;
+// How an upload's bytes come: all in one request, or over several that a broken link may space
+// out (a resumable upload).
+enum class UploadArrival { OneRequest, Resumable };
+
+// Opens the sink of a new upload from the client's name (without any folder part), its length
+// and how its bytes come. Throws UploadRefused (507 when there is no room for that length).
+using UploadSinkFactory =
+    std::function<std::unique_ptr<UploadSink>(const std::string& fileName, std::uint64_t length, UploadArrival arrival)>;
 
 // The layer's own sink: a new file in a folder, removed with the sink unless its owner kept it.
 class FileSink final : public UploadSink {

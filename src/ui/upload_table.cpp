@@ -71,8 +71,8 @@ UploadTicket UploadTable::beginUpload(int control, std::string fileName) {
     return ticket;
 }
 
-std::unique_ptr<UploadSink> UploadTable::openSink(const UploadTicket& ticket, std::uint64_t length) {
-    if (sinks_) return sinks_(ticket.fileName, length);
+std::unique_ptr<UploadSink> UploadTable::openSink(const UploadTicket& ticket, std::uint64_t length, UploadArrival arrival) {
+    if (sinks_) return sinks_(ticket.fileName, length, arrival);
     return std::make_unique<FileSink>(tempFolder() / ("upload-" + randomHex(8)), length);
 }
 

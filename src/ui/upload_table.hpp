@@ -53,7 +53,7 @@ public:
     // is not open, UploadBusy while another upload into it is running.
     UploadTicket beginUpload(int control, std::string fileName);
     // The sink of the ticket's bytes, for `length` of them; throws UploadRefused.
-    std::unique_ptr<UploadSink> openSink(const UploadTicket& ticket, std::uint64_t length);
+    std::unique_ptr<UploadSink> openSink(const UploadTicket& ticket, std::uint64_t length, UploadArrival arrival);
     // The upload of that ticket ended without a file (the client went away, the disk is full).
     void abandonUpload(const UploadTicket& ticket);
     // The upload was received whole into its finished sink; returns the token the browser hands
