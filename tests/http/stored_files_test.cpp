@@ -87,12 +87,38 @@ public:
         if (r.status != 200) throw std::runtime_error("upload refused: " + r.body);
         event({{"type", "uploaded"}, {"id", id("frmMain", "upFile")}, {"token", Json::parse(r.body)["token"]}});
     }
+    // The same as a resumable upload, in PATCHes of `chunk` bytes; between them `between` looks
+    // at what the store holds.
+    template <class Between>
+    void resumableUpload(const std::string& name, const std::string& bytes, std::size_t chunk, Between between) {
+        click("frmMain", "btnUpload");
+        const std::string metadata = "session " + base64(session_) + ",control " +
+                                     base64(std::to_string(id("frmMain", "upFile"))) + ",filename " + base64(name);
+        Response created = tus(http::verb::post, "/~ui/tus", {},
+                               {{"Upload-Length", std::to_string(bytes.size())}, {"Upload-Metadata", metadata}});
+        if (created.status != 201) throw std::runtime_error("tus creation refused: " + created.body);
+        std::string token;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            Response r = tus(http::verb::patch, created.header("Location"), bytes.substr(at, chunk),
+                             {{"Upload-Offset", std::to_string(at)}, {"Content-Type", "application/offset+octet-stream"}});
+            if (r.status != 204) throw std::runtime_error("PATCH refused: " + r.body);
+            token = r.header("X-UI-Upload-Token");
+            if (token.empty()) between();
+        }
+        event({{"type", "uploaded"}, {"id", id("frmMain", "upFile")}, {"token", token}});
+    }
     std::map<std::string, std::string> uploadHeaders(const std::string& encodedName) const {
         return {{"X-UI-Session", session_},
                 {"X-UI-Control", std::to_string(id("frmMain", "upFile"))},
                 {"X-UI-File-Name", encodedName}};
     }
     Response fetch(const std::string& path) { return client_.get(path, {{"Cookie", browserKey_}}); }
+    Response tus(http::verb method, const std::string& target, const std::string& body,
+               std::map<std::string, std::string> headers) {
+        headers.emplace("Tus-Resumable", "1.0.0");
+        headers.emplace("Cookie", browserKey_);
+        return client_.request(method, target, body, headers);
+    }
     const std::vector<std::string>& alerts() const { return alerts_; }
     const std::string& hint() const { return hint_; }
 
@@ -182,7 +208,7 @@ std::vector<std::string> objects(store::S3Client& bucket) {
     return out;
 }
 
-TEST(StoredFiles, UploadsStreamIntoTheBucketInPartsAndWhatIsNotKeptLeavesNothing) {
+TEST(StoredFiles, UploadsStreamIntoTheBucketAndWhatIsNotKeptLeavesNothing) {
     const auto uri = store_test::testS3();
     if (!uri) GTEST_SKIP() << "NETDISK_TEST_S3 is not set";
     const RemovedAtEnd folder{freshFolder("netdisk-bucket")};
@@ -199,7 +225,7 @@ TEST(StoredFiles, UploadsStreamIntoTheBucketInPartsAndWhatIsNotKeptLeavesNothing
     Page page(server.port());
     page.signIn("alice", "secret");
 
-    // Twelve parts of 8 MiB and a short one: the server holds two parts at most, never the file.
+    // Twelve parts' worth of 8 MiB and a short one: the server holds a few MiB of it, never the file.
     const std::string bytes = pattern((std::size_t{12} << 23) + 4321);
     const long before = server.peakKiB();
     page.upload("big.bin", bytes);
@@ -213,13 +239,14 @@ TEST(StoredFiles, UploadsStreamIntoTheBucketInPartsAndWhatIsNotKeptLeavesNothing
     EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(folder.path / "files" / "other")) << "nothing goes through the server's disk";
 
-    // The same name and size again, declined: its parts went up, and go again.
+    // The same name and size again, declined: it went up, and goes again.
     page.upload("big.bin", bytes);
     page.answerLast("no");
     EXPECT_EQ(objects(bucket), stored);
     EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
 
-    // Cut off after three parts: the multipart upload is aborted once the server notices.
+    // Cut off after three parts' worth: the PUT under way is cut off too once the server notices,
+    // and its claim on the name goes.
     page.click("frmMain", "btnUpload");
     {
         Client gone(server.port());
@@ -230,13 +257,27 @@ TEST(StoredFiles, UploadsStreamIntoTheBucketInPartsAndWhatIsNotKeptLeavesNothing
         http::request_serializer<http::empty_body> sr(req);
         http::write_header(gone.socket(), sr);
         boost::asio::write(gone.socket(), boost::asio::buffer(bytes.data(), std::size_t{3} << 23));
-        for (int i = 0; i < 600 && bucket.listMultipart("").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_FALSE(bucket.listMultipart("").empty()) << "the parts go up as they arrive";
+        for (int i = 0; i < 600 && leftovers(bucket).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(leftovers(bucket).empty()) << "the bytes go up as they arrive";
     }
     for (int i = 0; i < 600 && !leftovers(bucket).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
     EXPECT_EQ(objects(bucket), stored);
+
+    // A resumable upload is one multipart upload that grows by its PATCHes, whole at the last.
+    const std::string resumable = pattern((std::size_t{3} << 23) + 99);
+    std::size_t pending = 0;
+    page.resumableUpload("grown.bin", resumable, std::size_t{8} << 20, [&] {
+        pending = std::max(pending, bucket.listMultipart("").size());
+        EXPECT_LE(bucket.listMultipart("").size(), 1u) << "one multipart upload, however many PATCHes";
+    });
+    EXPECT_EQ(pending, 1u);
+    EXPECT_EQ(page.hint(), "文件: grown.bin 已成功上传\n文件大小：" + std::to_string(resumable.size()) + "字节");
+    const auto now = objects(bucket);
+    ASSERT_EQ(now.size(), 2u);
+    const std::string grownKey = now[0] == stored[0] ? now[1] : now[0];
+    EXPECT_TRUE(page.fetch("/files/" + grownKey).body == resumable);
+    EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
     EXPECT_EQ(server.stop(), 0);
 }
 
