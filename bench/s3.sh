@@ -10,7 +10,8 @@
 # bench/run.sh runs it with its own Release build; alone it builds build-bench. It starts a
 # scratch Ceph (scripts/ceph-scratch.sh) and a server on a SQLite database of its own in a
 # temporary folder, prints every command it runs (the secret key as ***), and stops what it
-# started. Environment: BIG_MIB (default 1024), ROUNDS (best of, default 3).
+# started. Environment: BIG_MIB (default 1024), ROUNDS (best of, default 3), SERVER_CPUS (the
+# server alone held to these CPUs with taskset, e.g. 0,1; the gateway and the peers are not).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -88,8 +89,10 @@ say "making a $big_mib MiB file"
 root="$tmp/root"
 mkdir -p "$root/temp"
 show "$server_bin" --init-db --database "$root/db.mdb" >/dev/null
-echo "\$ $(masked "$server_bin --port 0 --root $root --database $root/db.mdb --files $uri")" >&2
-"$server_bin" --port 0 --root "$root" --database "$root/db.mdb" --files "$uri" >"$tmp/server.out" 2>"$tmp/server.err" &
+pin=()
+[ -z "${SERVER_CPUS:-}" ] || pin=(taskset -c "$SERVER_CPUS")
+echo "\$ $(masked "${pin[*]:-} $server_bin --port 0 --root $root --database $root/db.mdb --files $uri")" >&2
+"${pin[@]}" "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" --files "$uri" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
 port=""
 for _ in $(seq 300); do
