@@ -30,7 +30,7 @@ public:
     // arrive, holding at most kStreamBuffer of them: a multipart upload's parts each wait for
     // the gateway to settle, which the single request does once.
     std::unique_ptr<Writer> createStreamed(const std::string& type, const std::string& ext, std::uint64_t size) override;
-    static constexpr std::size_t kStreamBuffer = 2 << 20;
+    static constexpr std::size_t kStreamBuffer = 8 << 20;
     static constexpr std::uint64_t kLargestPut = 5ull << 30;
     void checkRoom(std::uint64_t) const override {}
     // Sends source's bytes up as a writer would and leaves source in place.
