@@ -33,6 +33,8 @@ constexpr std::size_t kUploadPiece = 1 << 20;
 constexpr std::size_t kFirstUploadRead = 64 << 10;
 // An upload reads at most this much in a row before the other connections of its thread run.
 constexpr std::size_t kUploadTurn = 16 * 1024 * 1024;
+// A resumable upload's client that sends nothing for this long has paused (see watchForPause).
+constexpr auto kPause = std::chrono::milliseconds(20);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
@@ -147,7 +149,8 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, Application&
       executor_(stream_.get_executor()),
       app_(app),
       registry_(std::move(registry)),
-      sendTimer_(executor_) {}
+      sendTimer_(executor_),
+      pauseTimer_(executor_) {}
 
 HttpConnection::~HttpConnection() { registry_->leave(this); }
 
@@ -691,9 +694,6 @@ void HttpConnection::readUploadPiece() {
         upload.unread -= got;
         turn += got;
     }
-    // A resumable upload's bytes go in whenever the client pauses, so that what arrived counts
-    // even if it sends no more.
-    if (upload.filled > 0 && !upload.writing && keepsCutBody(upload)) writeUploadPiece();
     // The socket has nothing for now: wait for more, for a while.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(roomInPiece(upload), upload.unread));
     upload.reading = true;
@@ -702,6 +702,26 @@ void HttpConnection::readUploadPiece() {
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 self->safely([&] { self->onUploadPiece(ec, n); });
                             });
+    watchForPause(upload);
+}
+
+// A resumable upload's bytes go in when its client pauses, so that what arrived counts even if
+// it sends no more. A pause is a wait longer than kPause: the gaps of a client that is sending
+// are shorter, and putting in what came at each of them would cross threads at every read.
+void HttpConnection::watchForPause(UploadBody& upload) {
+    if (upload.filled == 0 || upload.writing || !keepsCutBody(upload)) return;
+    pauseTimer_.expires_after(kPause);
+    pauseTimer_.async_wait([self = shared_from_this(), writer = writerOf(upload.writer)](beast::error_code ec) {
+        if (ec) return;
+        self->safely([&] {
+            auto* upload = std::get_if<UploadBody>(&self->state_);
+            if (!upload || writerOf(upload->writer) != writer || !upload->reading || upload->writing) return;
+            // The read in flight holds the piece's buffer: it is stopped first, and the piece
+            // goes in when it has stopped.
+            upload->paused = true;
+            self->stream_.cancel();
+        });
+    });
 }
 
 // The piece's buffer grows with what arrives, so that a stalled upload holds little.
@@ -726,6 +746,13 @@ void HttpConnection::takeBufferedBody(UploadBody& upload) {
 void HttpConnection::onUploadPiece(beast::error_code ec, std::size_t got) {
     auto& upload = std::get<UploadBody>(state_);
     upload.reading = false;
+    pauseTimer_.cancel();
+    if (std::exchange(upload.paused, false) && (!ec || ec == boost::asio::error::operation_aborted)) {
+        upload.filled += got;
+        upload.unread -= got;
+        if (upload.filled > 0 && !upload.writing) writeUploadPiece();
+        return readUploadPiece();
+    }
     if (ec) return cutBody(upload);
     upload.filled += got;
     upload.unread -= got;

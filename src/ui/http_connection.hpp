@@ -69,6 +69,7 @@ private:
         bool reading = false;     // a read of the socket is in flight
         bool writing = false;     // the blocking pool writes a piece, or finishes the body
         bool cut = false;         // the client went away; what was read still goes in
+        bool paused = false;      // the read was stopped to put in what a pausing client sent
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
@@ -131,6 +132,7 @@ private:
     std::size_t roomInPiece(UploadBody& upload);
     void takeBufferedBody(UploadBody& upload);
     void onUploadPiece(beast::error_code ec, std::size_t);
+    void watchForPause(UploadBody& upload);
     void writeUploadPiece();
     void finishUploadBody();
     static bool keepsCutBody(const UploadBody& upload);
@@ -203,6 +205,7 @@ private:
     std::shared_ptr<RequestRecord> record_;  // null when the log is off or the answer was logged
     RequestState state_;
     boost::asio::steady_timer sendTimer_;  // a reader that stops reading is let go
+    boost::asio::steady_timer pauseTimer_;  // a resumable upload's client that pauses
 };
 
 }  // namespace ui

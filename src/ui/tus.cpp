@@ -448,7 +448,9 @@ TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, cons
         upload->patching = true;
         upload->stop = std::move(stop);
         upload->lastWrite = std::chrono::system_clock::now();
-        generation = upload->generation;
+        // A number of its own, so that the one before, let go later on another thread, cannot
+        // take this one's turn away.
+        generation = ++upload->generation;
     }
     std::unique_ptr<TusPatch> patch;
     try {

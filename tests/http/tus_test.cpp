@@ -298,6 +298,20 @@ TEST_F(TusTest, AHeadEndsAHungPatchAndAnswersTheOffsetItReached) {
     EXPECT_EQ(page.uploaded(rest.header("X-UI-Upload-Token")), "got a.bin 100");
 }
 
+TEST_F(TusTest, PatchesOneAfterAnotherEachKeepTheirTurn) {
+    // A PATCH's writer is let go on another thread after its answer, so the one before may go
+    // while the next one writes: it must never end that one's turn.
+    TusPage page(port());
+    page.openWindow();
+    constexpr std::size_t kPatches = 300;
+    const std::string url = page.create(kPatches * 4);
+    for (std::size_t i = 0; i < kPatches; ++i) {
+        Response r = page.patch(url, i * 4, "abcd");
+        ASSERT_EQ(r.status, 204u) << "PATCH " << i << ": " << r.body;
+    }
+    EXPECT_EQ(page.offsetOf(url), std::to_string(kPatches * 4));
+}
+
 TEST_F(TusTest, APatchCutMidBodyKeepsItsBytesUnlessTheyCarryAChecksum) {
     TusPage page(port());
     page.openWindow();
