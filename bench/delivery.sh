@@ -23,10 +23,12 @@ trap cleanup EXIT
 
 show() { echo "\$ $*" >&2; "$@"; }
 
-# disk NAME ROWS: a program folder with ROWS shared documents (stored files and rows).
+# disk NAME ROWS: a program folder with ROWS shared documents (stored files and rows) and the
+# player's folder beside the server, as a deployment has it (every page loads its script).
 disk() {
   local root="$tmp/$1" rows="$2"
-  mkdir -p "$root/files/doc"
+  mkdir -p "$root/files/doc" "$root/audiojs"
+  if [ -d "$(dirname "$server_bin")/audiojs" ]; then cp -r "$(dirname "$server_bin")/audiojs/." "$root/audiojs/"; fi
   "$server_bin" --init-db --database "$root/db.mdb" >/dev/null
   local i name
   for i in $(seq 1 "$rows"); do
