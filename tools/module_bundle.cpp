@@ -1,5 +1,6 @@
 #include "module_bundle.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -60,6 +61,12 @@ Module parse(const std::string& file, const std::string& source) {
                 fail(file, line, "an import the bundle cannot join: " + text);
             continue;
         }
+        // Comment lines and blank lines go: fewer bytes over a slow line. That is exact only
+        // while no string or template literal goes over lines.
+        const auto first = text.find_first_not_of(" \t\r");
+        if (first == std::string::npos || text.compare(first, 2, "//") == 0) continue;
+        if (std::count(text.begin(), text.end(), '`') % 2 != 0 || text.ends_with("\\"))
+            fail(file, line, "a string over lines, which the bundle cannot join: " + text);
         bool isExport = false;
         if (text.starts_with("export")) {
             if (!std::regex_match(text, exported)) fail(file, line, "an export the bundle cannot join: " + text);

@@ -8,18 +8,18 @@
 
 using tools::bundleModules;
 
-TEST(Bundle, ModulesComeAfterWhatTheyImportInImportOrderEachOnceWithoutImportsOrExportWords) {
+TEST(Bundle, ModulesComeAfterWhatTheyImportInImportOrderEachOnceWithoutImportsExportWordsOrComments) {
     const std::map<std::string, std::string> modules{
-        {"main.js", "// entry\nimport './b.js';\nimport { c1, c2 } from './c.js';\nc1(c2);\n"},
+        {"main.js", "// entry\nimport './b.js';\nimport { c1, c2 } from './c.js';\n\nc1(c2, `${c2}//`); // runs\n"},
         {"b.js", "import { D } from './d.js';\nexport const b = new D();\n"},
-        {"c.js", "import { D } from './d.js';\nimport './b.js';\nexport function c1(x) {\n  return x;\n}\nexport let c2 = 2;\n"},
+        {"c.js", "import { D } from './d.js';\nimport './b.js';\nexport function c1(x) {\n  // the same\n  return x;\n}\nexport let c2 = 2;\n"},
         {"d.js", "export class D {}\nexport async function later() {}\n"},
     };
     EXPECT_EQ(bundleModules(modules, "main.js"),
               "// d.js\nclass D {}\nasync function later() {}\n"
               "// b.js\nconst b = new D();\n"
               "// c.js\nfunction c1(x) {\n  return x;\n}\nlet c2 = 2;\n"
-              "// main.js\n// entry\nc1(c2);\n");
+              "// main.js\nc1(c2, `${c2}//`); // runs\n");
 }
 
 TEST(Bundle, AnImportCycleJoinsEachModuleOnceAsTheBrowserEvaluatesIt) {
@@ -55,6 +55,8 @@ TEST(Bundle, WhatTheJoinCannotKeepExactIsABuildErrorNamingWhere) {
         {"a name two modules declare",
          {{"m.js", "import './b.js';\nfunction x() {}\n"}, {"b.js", b}}, "both declare x"},
         {"no entry", {{"b.js", b}}, "no module m.js"},
+        {"a template over lines", {{"m.js", "const t = `a\n// b`;\n"}}, "m.js:1: a string over lines"},
+        {"a string over lines", {{"m.js", "const s = 'a\\\n// b';\n"}}, "m.js:1: a string over lines"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
