@@ -129,7 +129,7 @@ TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     Response page = c.get("/");
     ASSERT_EQ(page.status, 200u);
     EXPECT_NE(page.body.find("<title>网盘</title>"), std::string::npos);
-    EXPECT_NE(page.body.find("<script src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
+    EXPECT_NE(page.body.find("<script defer src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
     EXPECT_NE(page.body.find("页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验..."), std::string::npos);
     const std::string cookie = page.header("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
