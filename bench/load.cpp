@@ -682,8 +682,16 @@ void Run::setupNext() {
     if (i < clients.size()) clients[i]->setup();
 }
 
-void runThreads(asio::io_context& io, int n, std::vector<std::thread>& threads) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+// One context per thread, each run by its thread alone: a client's completions never wake
+// another thread, so the tool spends its cores on the clients, not on handing work around.
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+using WorkGuards = std::vector<asio::executor_work_guard<asio::io_context::executor_type>>;
+
+void runThreads(Contexts& contexts, WorkGuards& guards, std::vector<std::thread>& threads) {
+    for (auto& c : contexts) {
+        guards.push_back(asio::make_work_guard(*c));
+        threads.emplace_back([&io = *c] { io.run(); });
+    }
 }
 
 Work workOf(const Options& o) {
@@ -696,7 +704,8 @@ Work workOf(const Options& o) {
 // The round-trip modes and the ticks: set every client up, run them for the given seconds,
 // then report what they measured.
 int runClients(const Options& o) {
-    asio::io_context io(o.threads);
+    Contexts contexts;
+    for (int i = 0; i < o.threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     std::latch setupDone(o.sessions);
     Run run;
     run.work = workOf(o);
@@ -709,15 +718,16 @@ int runClients(const Options& o) {
     run.setupDone = &setupDone;
     run.clients.reserve(static_cast<std::size_t>(o.sessions));
     for (int i = 0; i < o.sessions; ++i)
-        run.clients.push_back(std::make_shared<Client>(io, run, static_cast<std::size_t>(i)));
+        run.clients.push_back(std::make_shared<Client>(*contexts[static_cast<std::size_t>(i) % contexts.size()], run,
+                                                       static_cast<std::size_t>(i)));
 
-    // Setting up: a few clients at a time connect (and load their page, and upgrade). The guard
-    // keeps the threads in run() between the end of the setup and the start.
-    auto guard = asio::make_work_guard(io);
+    // Setting up: a few clients at a time connect (and load their page, and upgrade). The guards
+    // keep the threads in run() between the end of the setup and the start.
+    WorkGuards guards;
     std::vector<std::thread> threads;
     const auto setupStart = Clock::now();
     for (int i = 0; i < std::min(o.setupParallel, o.sessions); ++i) run.setupNext();
-    runThreads(io, o.threads, threads);
+    runThreads(contexts, guards, threads);
     setupDone.wait();
     const double setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
 
@@ -729,7 +739,7 @@ int runClients(const Options& o) {
     }
     if (failed > 0) {
         for (auto& c : run.clients) c->abort();
-        guard.reset();
+        guards.clear();
         for (auto& t : threads) t.join();
         std::cerr << "load: " << failed << " of " << o.sessions << " clients could not be set up\n";
         return 1;
@@ -761,7 +771,7 @@ int runClients(const Options& o) {
     while (run.closed.load() < run.finished.load() && Clock::now() < closeStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto& c : run.clients) c->abort();
-    guard.reset();
+    guards.clear();
     for (auto& t : threads) t.join();
 
     Tally all;

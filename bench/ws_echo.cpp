@@ -1,5 +1,6 @@
 // A bare WebSocket echo server, the peer of the event socket in the benchmarks: it accepts an
-// upgrade on any path and sends every frame back as it came, text as text.
+// upgrade on any path and sends every frame back as it came, text as text, on one I/O context per
+// thread as the server does.
 //   ws_echo [--port 0] [--threads 2]
 // Prints "listening on port N" once it accepts connections; serves until SIGINT or SIGTERM.
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,10 +77,11 @@ private:
     beast::flat_buffer buffer_;
 };
 
-// Accepts connections, each on a strand of its own.
+// Accepts connections, each on a strand of the next context in turn.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, const tcp::endpoint& endpoint) : io_(io), acceptor_(asio::make_strand(io)) {
+    Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts, const tcp::endpoint& endpoint)
+        : contexts_(contexts), acceptor_(asio::make_strand(*contexts.front())) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -91,7 +94,8 @@ public:
 
 private:
     void doAccept() {
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        asio::io_context& io = *contexts_[next_++ % contexts_.size()];
+        acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
             self->onAccept(ec, std::move(s));
         });
     }
@@ -107,7 +111,8 @@ private:
         doAccept();
     }
 
-    asio::io_context& io_;
+    std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+    std::size_t next_ = 0;  // on the acceptor's strand
     tcp::acceptor acceptor_;
 };
 
@@ -142,17 +147,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        asio::io_context io(threads);
+        // One context per thread, run by that thread alone, as the server's I/O threads are.
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
         auto listener = std::make_shared<Listener>(
-            io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            contexts, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         listener->run();
-        asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&io](beast::error_code, int) { io.stop(); });
+        asio::signal_set signals(*contexts.front(), SIGINT, SIGTERM);
+        signals.async_wait([&contexts](beast::error_code, int) {
+            for (auto& c : contexts) c->stop();
+        });
         std::printf("listening on port %u\n", static_cast<unsigned>(listener->port()));
         std::fflush(stdout);
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
         std::vector<std::thread> pool;
-        for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-        io.run();
+        for (int i = 1; i < threads; ++i) {
+            guards.push_back(asio::make_work_guard(*contexts[static_cast<std::size_t>(i)]));
+            pool.emplace_back([&io = *contexts[static_cast<std::size_t>(i)]] { io.run(); });
+        }
+        contexts.front()->run();
         for (auto& t : pool) t.join();
         return 0;
     } catch (const std::exception& e) {

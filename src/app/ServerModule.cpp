@@ -257,6 +257,7 @@ ui::ServerSettings TServerModule::settings() const {
     s.maxSessionsPerAddress = options_.sessionsPerAddress;
     s.accessLog = options_.accessLog;
     s.blockingThreads = options_.blockingThreads;
+    s.ioThreads = options_.ioThreads;
     s.readiness = [probe = std::make_shared<DatabaseProbe>(databasePool_)] { return probe->check(); };
     s.allowedOrigins = options_.allowedOrigins;
     // A stored file goes under its row's title; the player's files under their own names.
@@ -349,7 +350,6 @@ int TServerModule::main(int argc, char** argv) {
         serve.address = options.listen;
         serve.port = options.port;
         serve.stopGrace = options.stopGrace;
-        serve.ioThreads = options.ioThreads;
         serve.listening = [&](unsigned short port) {
             std::cout << "listening on port " << port << " (address " << options.listen << ", database " << server.databasePool()->shownAddress() << ")"
                       << std::endl;

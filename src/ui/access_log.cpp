@@ -1,5 +1,6 @@
 #include "ui/access_log.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -8,6 +9,9 @@ namespace ui {
 namespace {
 // How long the log's end waits for its queue to be written before it gives up on the output.
 constexpr auto kFinalFlush = std::chrono::seconds(1);
+// After writing a batch the writer gathers the next this long: under load that is one wake-up
+// of its thread a batch, not one a line.
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 // A field in double quotes: quotes, backslashes and control bytes are escaped, so a request
 // cannot forge a line or a field.
@@ -69,17 +73,20 @@ struct AccessLog::Queue {
     std::size_t dropped = 0;
     bool stopping = false;
     bool done = false;
+    bool gathering = false;  // the writer waits out kGather and needs no wake-up
 
     void push(std::string line) {
+        bool wakeWriter = false;
         {
             std::lock_guard lock(mutex);
             if (lines.size() >= cap) {
                 ++dropped;
                 return;
             }
+            wakeWriter = lines.empty() && !gathering;
             lines.push_back(std::move(line));
         }
-        wake.notify_one();
+        if (wakeWriter) wake.notify_one();
     }
 
     void run() {
@@ -99,6 +106,9 @@ struct AccessLog::Queue {
             }
             std::fflush(out);
             lock.lock();
+            gathering = true;
+            wake.wait_for(lock, kGather, [&] { return stopping; });
+            gathering = false;
         }
         lock.lock();
         done = true;

@@ -107,7 +107,7 @@ Application::Application(ServerSettings settings, ModuleFactory module, FormFact
       clientHead_(clientHeadOf(ui_client())),
       log_(settings_.accessLog ? std::make_shared<AccessLog>() : nullptr),
       moduleFactory_(std::move(module)), formFactory_(std::move(mainForm)),
-      blocking_(settings_.blockingThreads),
+      io_(settings_.ioThreads), blocking_(settings_.blockingThreads),
       sessions_(SessionLimits{settings_.maxSessions, settings_.maxSessionsPerAddress, settings_.sessionTimeout,
                               settings_.idleTimeout, settings_.unspokenTimeout, settings_.terminateGrace},
                 [log = log_](const Session& s, const char* why) {

@@ -23,6 +23,7 @@
 #include "ui/session_table.hpp"
 #include "ui/static_files.hpp"
 #include "ui/blocking_pool.hpp"
+#include "ui/io_contexts.hpp"
 #include "ui/tus.hpp"
 
 namespace ui {
@@ -96,6 +97,8 @@ struct ServerSettings {
     // The threads of the pool for blocking work (events whose handlers wait, access checks that
     // ask the database, the health probe, new pages, reaping). Fixed: they never grow.
     unsigned blockingThreads = 8;
+    // The I/O threads (one context each) that run the connections and the sessions' events.
+    unsigned ioThreads = 2;
     // Open connections at most; 0 derives it from the descriptor limit. Past it the connections
     // idle longest between requests are closed, or the new one when none is idle.
     std::size_t maxConnections = 0;
@@ -198,9 +201,9 @@ public:
     // The sessions alive.
     SessionTable& sessions() noexcept { return sessions_; }
 
-    // The I/O threads run this context: the connections, and the sessions' strands, so that an
-    // event is answered on the thread that read it.
-    boost::asio::io_context& io() noexcept { return io_; }
+    // The I/O threads run these contexts, one each: the connections, and the sessions' strands,
+    // so that an event is answered on the thread that read it.
+    IoContexts& io() noexcept { return io_; }
     // Work that may wait runs here, never on the I/O threads.
     BlockingPool& blockingPool() noexcept { return blocking_; }
     // The resumable uploads in progress (/~ui/tus).
@@ -227,8 +230,8 @@ private:
     std::shared_ptr<AccessLog> log_;
     ModuleFactory moduleFactory_;
     FormFactory formFactory_;
-    // Before the sessions: they go first, and their strands are this context's.
-    boost::asio::io_context io_;
+    // Before the sessions: they go first, and their strands are these contexts'.
+    IoContexts io_;
     BlockingPool blocking_;
     std::atomic<std::uint64_t> serials_{0};  // the log names sessions by these, never by their ids
     SessionTable sessions_;

@@ -1,9 +1,12 @@
 #include "ui/event_socket.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ui/access_log.hpp"
 #include "ui/event_relay.hpp"
@@ -17,6 +20,21 @@ namespace websocket = boost::beast::websocket;
 namespace {
 // A socket that has neither sent nor answered a ping for this long is taken for dead.
 constexpr auto kSocketIdleTimeout = std::chrono::seconds(120);
+
+// The stream moved to a new strand of the given I/O context, its descriptor handed over: an event
+// socket runs on its session's context, so that each event is answered on the thread that read it.
+beast::tcp_stream onContext(beast::tcp_stream stream, boost::asio::io_context& io) {
+    if (&boost::asio::query(stream.get_executor(), boost::asio::execution::context) == &io) return stream;
+    auto socket = stream.release_socket();
+    const auto protocol = socket.local_endpoint().protocol();
+    const int fd = socket.release();
+    try {
+        return beast::tcp_stream(boost::asio::ip::tcp::socket(boost::asio::make_strand(io), protocol, fd));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
 
 std::string errorFrame(int status, const std::string& reason) {
     return Json{{"status", status}, {"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -33,7 +51,7 @@ std::string socketFrame(const EventReply& reply) {
 
 EventSocket::EventSocket(beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
                          std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session)
-    : ws_(std::move(stream)), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
+    : ws_(onContext(std::move(stream), session->strand().get_inner_executor().context())), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
 
 EventSocket::~EventSocket() { registry_->leave(this); }
 

@@ -25,7 +25,7 @@ class EventSocket : public RegisteredConnection, public std::enable_shared_from_
 public:
     using Upgrade = boost::beast::http::request<boost::beast::http::empty_body>;
     // The stream of an HTTP connection whose upgrade request named a live session of the
-    // browser that asks; the socket answers events of that session only.
+    // browser that asks; the socket answers events of that session only, on the session's I/O context.
     EventSocket(boost::beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
                 std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session);
     ~EventSocket() override;

@@ -843,7 +843,7 @@ std::string HttpConnection::staticHeader(const StaticAnswer& answer) const {
 
 void HttpConnection::serveStatic(const StaticLookup& found, const std::string& downloadName) {
     if (found.mount->source) return serveFromSource(found, downloadName);
-    UniqueFd file(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file = found.opened && *found.opened ? std::move(*found.opened) : UniqueFd(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sendError(http::status::not_found);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

@@ -45,7 +45,7 @@ std::size_t connectionCapFor(const ServerSettings& settings, std::size_t descrip
 }
 
 HttpServer::HttpServer(Application& app)
-    : app_(app), io_(app.io()), acceptor_(boost::asio::make_strand(io_)), acceptRetry_(acceptor_.get_executor()),
+    : app_(app), io_(app.io()), acceptor_(boost::asio::make_strand(io_.first())), acceptRetry_(acceptor_.get_executor()),
       reaper_(acceptor_.get_executor()), drainCheck_(acceptor_.get_executor()) {}
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port) {
@@ -100,7 +100,8 @@ void HttpServer::awaitDrained(std::chrono::steady_clock::time_point deadline, st
 }
 
 void HttpServer::accept() {
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
+    // Each connection is homed on the next I/O context in turn.
+    acceptor_.async_accept(boost::asio::make_strand(io_.next()), [this](beast::error_code ec, boost::asio::ip::tcp::socket s) {
         if (stopped_ || ec == boost::asio::error::operation_aborted) return;
         if (ec) return acceptLater();
         acceptFailing_ = false;
@@ -136,9 +137,9 @@ void HttpServer::scheduleReap() {
 namespace ui {
 
 void serve(Application& app, const ServeOptions& options) {
-    boost::asio::io_context& io = app.io();
+    IoContexts& io = app.io();
     HttpServer http(app);
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set signals(io.first(), SIGINT, SIGTERM);
     const unsigned short port = http.listen(options.address, options.port);
 
     std::mutex mutex;
@@ -162,9 +163,13 @@ void serve(Application& app, const ServeOptions& options) {
     });
 
     // I/O runs, even with nothing to do for a moment, until the last answers are out.
-    auto keepRunning = boost::asio::make_work_guard(io);
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<Guard> keepRunning;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < std::max(options.ioThreads, 1u); ++i) threads.emplace_back([&io] { io.run(); });
+    for (std::size_t i = 0; i < io.size(); ++i) {
+        keepRunning.push_back(boost::asio::make_work_guard(io[i]));
+        threads.emplace_back([&c = io[i]] { c.run(); });
+    }
     if (options.listening) options.listening(port);
     {
         std::unique_lock lock(mutex);
@@ -172,9 +177,9 @@ void serve(Application& app, const ServeOptions& options) {
     }
     // Blocking work already taken in finishes; its answers go out on the I/O threads still running.
     app.blockingPool().join();
-    boost::asio::steady_timer last(io, options.finalWrites);
+    boost::asio::steady_timer last(io.first(), options.finalWrites);
     last.async_wait([&](const boost::system::error_code&) {
-        keepRunning.reset();
+        keepRunning.clear();
         io.stop();
     });
     for (auto& t : threads) t.join();

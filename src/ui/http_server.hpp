@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ui/application.hpp"
+#include "ui/io_contexts.hpp"
 
 namespace ui {
 
@@ -42,7 +43,7 @@ private:
     void awaitDrained(std::chrono::steady_clock::time_point deadline, std::function<void()> done);
 
     Application& app_;
-    boost::asio::io_context& io_;
+    IoContexts& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
     boost::asio::steady_timer reaper_;
@@ -55,7 +56,6 @@ private:
 struct ServeOptions {
     std::string address = "0.0.0.0";
     unsigned short port = 0;
-    unsigned ioThreads = 2;
     // Told the port once the server listens (port 0 picks a free one).
     std::function<void(unsigned short port)> listening;
     // How long requests in progress (downloads, uploads) may go on after SIGINT or SIGTERM.
@@ -64,7 +64,7 @@ struct ServeOptions {
     std::chrono::milliseconds finalWrites{250};
 };
 
-// Serves the application on ioThreads I/O threads until SIGINT or SIGTERM, then tears down in
+// Serves the application on its I/O threads (one per I/O context) until SIGINT or SIGTERM, then tears down in
 // order: stop accepting; let the requests in progress finish within the grace (the sessions still
 // work meanwhile, so an upload that completes is stored); let no new work in; let the blocking
 // pool finish what it has while I/O still carries the answers out; stop I/O; run on this thread

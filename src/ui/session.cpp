@@ -25,7 +25,7 @@ ModalResult parseAnswer(const std::string& a) {
 Session::Session(Application& app, std::string id, std::string browserKey, std::uint64_t serial,
                  std::string clientAddress)
     : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial),
-      clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.io())),
+      clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.io().next())),
       uploads_(app.settings().tempFolder) {}
 
 void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }

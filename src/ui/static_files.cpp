@@ -1,6 +1,13 @@
 #include "ui/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -37,6 +44,39 @@ bool isWithin(const fs::path& outer, const fs::path& inner) {
         if (i == inner.end() || *o != *i) return false;
     }
     return true;
+}
+
+// The regular file at `relative` opened for reading, the kernel resolving the path beneath the
+// folder: no component may leave it (by "..", an absolute link or a link that points outside).
+// One call instead of resolving both paths component by component. Empty when the file is
+// missing, is no regular file or lies outside; `unsupported` when the kernel cannot resolve so.
+UniqueFd openBeneath(const fs::path& folder, const std::string& relative, bool& unsupported) {
+    unsupported = false;
+    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {};
+    open_how how{};
+    // Non-blocking, so that a FIFO put in the folder cannot hold the thread in open().
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    UniqueFd file(static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how)));
+    if (!file) {
+        // Older kernels lack the call; some sandboxes refuse calls they do not know.
+        unsupported = errno == ENOSYS || errno == EPERM;
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return file;
+}
+
+// The same question by resolved paths, where the kernel cannot answer it.
+bool isRegularFileWithin(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(file, ec))) return false;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path real = fs::canonical(file, ec);
+    return !ec && isWithin(root, real);
 }
 
 // Returns the part of `path` (no leading slash) below the mount, or nullopt when the mount
@@ -201,14 +241,12 @@ StaticLookup lookupStatic(const std::vector<StaticMount>& mounts, std::string_vi
         result.relative = std::move(relative);
         return result;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(file, ec))) return result;
-    const fs::path root = fs::canonical(result.mount->folder, ec);
-    if (ec) return result;
-    const fs::path real = fs::canonical(file, ec);
-    if (ec || !isWithin(root, real)) return result;
+    bool unsupported = false;
+    UniqueFd opened = openBeneath(result.mount->folder, relative, unsupported);
+    if (!opened && !(unsupported && isRegularFileWithin(result.mount->folder, file))) return result;
 
     result.kind = StaticLookup::Kind::Found;
+    if (opened) result.opened = std::make_shared<UniqueFd>(std::move(opened));
     result.file = std::move(file);
     result.relative = std::move(relative);
     return result;

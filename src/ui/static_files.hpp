@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/unique_fd.hpp"
+
 namespace ui {
 
 // The bytes of a static file that is not in a folder, pulled by the sender.
@@ -53,6 +55,9 @@ struct StaticLookup {
     const StaticMount* mount = nullptr;
     std::filesystem::path file;      // the regular file, when Found in a folder
     std::string relative;            // decoded path below the mount ("music/x.mp3"), when Found
+    // That file opened for reading, when Found in a folder and opened beneath it (the answer
+    // sends from it; copies of the lookup share it, the first answer takes it).
+    std::shared_ptr<UniqueFd> opened;
 };
 
 // Maps a request target ("/files/doc/a%20b.pdf?x=1") to a regular file inside one of the mounts.

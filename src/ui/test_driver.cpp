@@ -10,12 +10,15 @@ namespace {
 std::string str(std::string_view s) { return std::string(s); }
 }  // namespace
 
-IoThreads::IoThreads(Application& app, unsigned threads) : app_(app), work_(app.io().get_executor()) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&app] { app.io().run(); });
+IoThreads::IoThreads(Application& app) : app_(app) {
+    for (std::size_t i = 0; i < app.io().size(); ++i) {
+        work_.push_back(boost::asio::make_work_guard(app.io()[i]));
+        threads_.emplace_back([&c = app.io()[i]] { c.run(); });
+    }
 }
 
 IoThreads::~IoThreads() {
-    work_.reset();
+    work_.clear();
     app_.io().stop();
     for (auto& t : threads_) t.join();
     app_.io().restart();

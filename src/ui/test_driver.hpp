@@ -17,17 +17,17 @@
 
 namespace ui::testing {
 
-// Runs the application's I/O context on a few threads, as the server does, for its own life.
+// Runs the application's I/O contexts, a thread each, as the server does, for its own life.
 class IoThreads {
 public:
-    IoThreads(Application& app, unsigned threads);
+    explicit IoThreads(Application& app);
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;
     IoThreads& operator=(const IoThreads&) = delete;
 
 private:
     Application& app_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
 

@@ -352,7 +352,7 @@ TEST_F(OneAddressTest, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
     staff[0]->type("frmLogin", "edPSW", "pw0");
     staff[1]->type("frmLogin", "edPSW", "pw1");
     for (FakeBrowser* b : staff) b->throughEventQueue = true;
-    ui::testing::IoThreads io(*app_, 2);
+    ui::testing::IoThreads io(*app_);
     std::vector<std::thread> clicks;
     for (FakeBrowser* b : staff) clicks.emplace_back([b] { b->click("frmLogin", "lbLogin"); });
     for (auto& t : clicks) t.join();
@@ -371,7 +371,7 @@ TEST_F(OneAddressTest, RegistrationsFromOneAddressAreBoundedWhileAnotherPageTick
     }
     auto& ticker = open("198.51.100.7");
     ticker.throughEventQueue = true;
-    ui::testing::IoThreads io(*app_, 2);
+    ui::testing::IoThreads io(*app_);
     std::vector<std::thread> clicks;
     for (FakeBrowser* b : flood) clicks.emplace_back([b] { b->click("frmReg", "lbReg"); });
     ticker.tick("frmMain", "tmSYS");

@@ -33,7 +33,7 @@ protected:
 
 TEST_F(SessionsTest, AClockTickIsAnsweredWhileEveryBlockingThreadWaitsForALockedDatabase) {
     addFile("a.pdf", "doc", "alice", false, "2019-07-18 10:45:25");
-    ui::testing::IoThreads io(*app_, 2);
+    ui::testing::IoThreads io(*app_);
     ui::BlockingPool& pool = app_->blockingPool();
     const unsigned writers = pool.threadCount() + 2;
     std::vector<FakeBrowser*> writing;
@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(HashQueueTest, AFloodOfRegistrationsPastTheQueueIsRefusedAtOnceWhileAnotherPageTicks) {
-    ui::testing::IoThreads io(*app_, 2);
+    ui::testing::IoThreads io(*app_);
     store::HashLimiter& hashes = server_->hashes();
     const unsigned queued = server_->options().queuedHashes;
     const unsigned flood = queued + 3;

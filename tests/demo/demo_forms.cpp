@@ -127,6 +127,8 @@ TfrmDemo::TfrmDemo(ui::Session& s)
         module().kept = !module().kept;
         session().setSignedIn(module().kept);
     };
+    // It waits, so it says so: the blocking pool runs it, never the I/O thread of its session.
+    btnSlow.mayWait = true;
     btnSlow.onClick = [this](ui::Control&) {
         auto& gate = *module().gate;
         std::unique_lock lock(gate.mutex);

@@ -20,6 +20,7 @@
 #include "ui/http_connection.hpp"
 #include "ui/http_server.hpp"
 #include "ui/source_sender.hpp"
+#include "ui/test_driver.hpp"
 
 namespace {
 
@@ -88,8 +89,7 @@ protected:
     }
     void TearDown() override {
         if (server_) server_->stop();
-        if (app_) app_->io().stop();
-        if (thread_.joinable()) thread_.join();
+        io_.reset();
         server_.reset();
         app_.reset();
         std::filesystem::remove_all(root_);
@@ -106,7 +106,7 @@ protected:
             [](ui::Session& s) { return std::make_unique<demo::TfrmDemo>(s); });
         server_ = std::make_unique<ui::HttpServer>(*app_);
         port_ = server_->listen("127.0.0.1", 0);
-        thread_ = std::thread([this] { app_->io().run(); });
+        io_ = std::make_unique<ui::testing::IoThreads>(*app_);
     }
     http::response<http::string_body> get(const std::string& target, const std::string& forwardedFor = {}) {
         return request(http::verb::get, target, forwardedFor.empty() ? Fields{} : Fields{{"X-Forwarded-For", forwardedFor}});
@@ -138,7 +138,7 @@ protected:
     std::filesystem::path root_;
     std::unique_ptr<ui::Application> app_;
     std::unique_ptr<ui::HttpServer> server_;
-    std::thread thread_;
+    std::unique_ptr<ui::testing::IoThreads> io_;
     unsigned short port_ = 0;
 };
 

@@ -183,7 +183,7 @@ protected:
 };
 
 TEST_F(EventThreads, AnEventThatWaitsForNothingIsAnsweredOnTheIoThreadThatReadItWhileEveryBlockingThreadIsHeld) {
-    ui::testing::IoThreads io(*app, 2);
+    ui::testing::IoThreads io(*app);
     std::vector<std::shared_ptr<ui::Session>> waiting;
     std::atomic<int> waitedAnswers{0};
     for (unsigned i = 0; i < app->blockingPool().threadCount() + 1; ++i) {
@@ -202,7 +202,8 @@ TEST_F(EventThreads, AnEventThatWaitsForNothingIsAnsweredOnTheIoThreadThatReadIt
         std::string body;
     };
     std::promise<Seen> seen;
-    boost::asio::post(app->io(), [&] {
+    // On the session's own I/O context, where its event socket reads.
+    boost::asio::post(quick->strand().get_inner_executor(), [&] {
         Seen s;
         s.ioThread = std::this_thread::get_id();
         quick->answer(click(*quick, 1, page(*quick).btnNow), [&](ui::EventReply r) {
@@ -227,7 +228,7 @@ TEST_F(EventThreads, AnEventThatWaitsForNothingIsAnsweredOnTheIoThreadThatReadIt
 }
 
 TEST_F(EventThreads, ASessionTakesNoOtherEventWhileItsWaitingOneRunsAndAnswersThemInOrder) {
-    ui::testing::IoThreads io(*app, 2);
+    ui::testing::IoThreads io(*app);
     auto s = app->startSession().session;
     std::mutex m;
     std::vector<std::string> answers;
