@@ -20,7 +20,10 @@
 //       the button, streams the file as the body of one upload and sends the uploaded event;
 //       with --share, shares the stored file and prints its address from the download dialog;
 //       with --tus-chunk BYTES, sends the file as a resumable upload (/~ui/tus) in PATCHes of
-//       that many bytes on one keep-alive connection instead of one request.
+//       that many bytes on one keep-alive connection instead of one request. With --ready-file
+//       PATH it writes PATH once signed in with the window open and waits until PATH is gone
+//       before it sends a byte, so that a measure can start there (the password hashes of
+//       signing in are not the upload's).
 // All modes take --host (default 127.0.0.1) and --threads (default 2); the round-trip modes take
 // --setup-parallel (sessions set up at once, default 64) and --server-pid PID (the server's CPU
 // over the measured window and its resident memory at the end are reported too). Results go to
@@ -41,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <latch>
@@ -89,7 +93,7 @@ const char* kUsage =
     "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S]\n"
     "  load sessions --port P [--count N] [--parallel C] [--filled]\n"
     "  load upload   --port P --file PATH [--user NAME [--share]] [--control-name NAME] [--button NAME]\n"
-    "                [--tus-chunk BYTES]\n"
+    "                [--tus-chunk BYTES] [--ready-file PATH]\n"
     "  load list     --port P [--deflate]   (the document list again over the socket: its size on the wire)\n"
     "  every mode: [--host H] [--threads T]; round trips and ticks: [--setup-parallel N] [--server-pid PID]\n"
     "  sockets: [--deflate] offers permessage-deflate\n";
@@ -112,6 +116,7 @@ struct Options {
     int count = 1000;
     int parallel = 4;
     std::string file;
+    std::string readyFile;  // upload: written once signed in; the bytes go once it is removed
     std::string controlName = "upFile";
     std::string button = "btnUpload";
     std::string user;
@@ -169,6 +174,7 @@ Options parseOptions(int argc, char** argv) {
         else if (arg == "--count") o.count = toInt(arg, v, 1, 10000000);
         else if (arg == "--parallel") o.parallel = toInt(arg, v, 1, 256);
         else if (arg == "--file") o.file = v;
+        else if (arg == "--ready-file") o.readyFile = v;
         else if (arg == "--control-name") o.controlName = v;
         else if (arg == "--button") o.button = v;
         else if (arg == "--user") o.user = v;
@@ -1182,6 +1188,10 @@ int runUpload(const Options& o) {
     for (const auto& op : opened["changes"])
         if (op.value("op", "") == "set" && op.value("id", 0) == upload.id && op["props"].value("open", false)) isOpen = true;
     if (!isOpen) std::cerr << "load: the click on " << o.button << " did not report the upload window open\n";
+    if (!o.readyFile.empty()) {
+        std::ofstream(o.readyFile) << "signed in\n";
+        while (std::filesystem::exists(o.readyFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     const UniqueFd fd(::open(o.file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw std::runtime_error("cannot open " + o.file + ": " + std::strerror(errno));

@@ -10,7 +10,8 @@
 # bench/run.sh runs it with its own Release build; alone it builds build-bench. It starts a
 # scratch Ceph (scripts/ceph-scratch.sh) and a server on a SQLite database of its own in a
 # temporary folder, prints every command it runs (the secret key as ***), and stops what it
-# started. Environment: BIG_MIB (default 1024), ROUNDS (best of, default 3).
+# started. Environment: BIG_MIB (default 1024), ROUNDS (best of, default 3), SERVER_CPUS (the
+# server alone held to these CPUs with taskset, e.g. 0,1; the gateway and the peers are not).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -88,8 +89,10 @@ say "making a $big_mib MiB file"
 root="$tmp/root"
 mkdir -p "$root/temp"
 show "$server_bin" --init-db --database "$root/db.mdb" >/dev/null
-echo "\$ $(masked "$server_bin --port 0 --root $root --database $root/db.mdb --files $uri")" >&2
-"$server_bin" --port 0 --root "$root" --database "$root/db.mdb" --files "$uri" >"$tmp/server.out" 2>"$tmp/server.err" &
+pin=()
+[ -z "${SERVER_CPUS:-}" ] || pin=(taskset -c "$SERVER_CPUS")
+echo "\$ $(masked "${pin[*]:-} $server_bin --port 0 --root $root --database $root/db.mdb --files $uri")" >&2
+"${pin[@]}" "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" --files "$uri" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
 port=""
 for _ in $(seq 300); do
@@ -105,13 +108,24 @@ say "netdisk-server (pid $server_pid) on port $port stores in $(masked "$uri")"
 head -c 65536 /dev/urandom >"$tmp/small.bin"
 show timeout 300 "$load_bin" upload --port "$port" --file "$tmp/small.bin" --user warm --share >/dev/null
 rest_kib="$(kib "$server_pid" VmRSS)"
-echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here
 
 say "1 GiB upload through the application into S3, beside a signed PUT, $rounds rounds"
 cat "$big" >/dev/null
-app_up=() direct_up=() big_url=""
+app_up=() direct_up=() big_url="" peak_up_kib=0
 for i in $(seq "$rounds"); do
-  line="$(show timeout 900 "$load_bin" upload --port "$port" --file "$big" --user "s3bench$i" --share)" || die "the upload failed"
+  # The peak counts from the first byte: signing in (its password hashes) comes before.
+  ready="$tmp/ready"
+  echo "\$ $load_bin upload --port $port --file $big --user s3bench$i --share --ready-file $ready" >&2
+  timeout 900 "$load_bin" upload --port "$port" --file "$big" --user "s3bench$i" --share --ready-file "$ready" >"$tmp/upload.out" &
+  load_pid=$!
+  for _ in $(seq 600); do [ -e "$ready" ] || ! kill -0 "$load_pid" 2>/dev/null || sleep 0.1; [ ! -e "$ready" ] || break; done
+  [ -e "$ready" ] || die "the upload did not get as far as its first byte"
+  echo 5 >"/proc/$server_pid/clear_refs"  # VmHWM from here
+  rm -f "$ready"
+  wait "$load_pid" || die "the upload failed"
+  round_kib="$(kib "$server_pid" VmHWM)"
+  [ "$round_kib" -le "$peak_up_kib" ] || peak_up_kib="$round_kib"
+  line="$(cat "$tmp/upload.out")"
   echo "$line"
   [ "$(field "$line" bytes)" = "$big_bytes" ] || die "the upload sent $(field "$line" bytes) bytes"
   big_url="$(field "$line" url)"
@@ -120,7 +134,6 @@ for i in $(seq "$rounds"); do
   [ "${t%% *}" = 200 ] || die "the signed PUT answered ${t%% *}"
   direct_up+=("${t#* }")
 done
-peak_up_kib="$(kib "$server_pid" VmHWM)"
 key="${big_url#/files/}"
 stored="$(signed HEAD "$key" -I -o /dev/null -w '%{http_code}')"
 [ "$stored" = 200 ] || die "the uploaded file is not in the bucket as $key ($stored)"

@@ -2,10 +2,11 @@
 # A scratch object store for the tests and for a local cluster of disk servers: a single-node
 # Ceph (one monitor, one OSD on a file, one RADOS gateway speaking S3).
 #
-#   scripts/ceph-scratch.sh start DIR PORT
+#   scripts/ceph-scratch.sh start DIR PORT [--listen ADDR]
 #       creates DIR (when missing) with a fresh cluster, starts it with the gateway listening on
-#       127.0.0.1:PORT only, makes the bucket "netdisk" and a user owning it, writes one object
-#       so that the gateway's data pool exists, and prints the store's address on stdout, e.g.
+#       127.0.0.1:PORT only (on ADDR:PORT with --listen, for other hosts), makes the bucket
+#       "netdisk" and a user owning it, writes one object so that the gateway's data pool
+#       exists, and prints the store's address on stdout, e.g.
 #       s3://ACCESS:SECRET@127.0.0.1:PORT/netdisk. A DIR that already holds a cluster is
 #       started again and keeps its objects.
 #   scripts/ceph-scratch.sh stop DIR
@@ -24,7 +25,7 @@ BUCKET=netdisk
 REGION=us-east-1
 
 usage() {
-  echo "usage: $0 start DIR PORT | stop DIR | uri DIR" >&2
+  echo "usage: $0 start DIR PORT [--listen ADDR] | stop DIR | uri DIR" >&2
   exit 2
 }
 
@@ -93,7 +94,7 @@ osd memory target = 1073741824
 osd max object size = 134217728
 
 [client.rgw.a]
-rgw frontends = beast endpoint=127.0.0.1:$port
+rgw frontends = beast endpoint=$LISTEN:$port
 rgw data = $dir/rgw
 rgw dns name = 127.0.0.1
 rgw enable usage log = false
@@ -148,10 +149,10 @@ start_rgw() {
   running client.rgw.a || radosgw -c "$DIR/ceph.conf" -n client.rgw.a >&2
   local i
   for i in $(seq 1 240); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && return
+    curl -s -o /dev/null "http://$LISTEN:$port/" && return
     sleep 0.5
   done
-  say "the gateway does not answer on 127.0.0.1:$port (see $DIR/log/client.rgw.a.log)"
+  say "the gateway does not answer on $LISTEN:$port (see $DIR/log/client.rgw.a.log)"
   exit 1
 }
 
@@ -172,7 +173,7 @@ signed() {  # signed METHOD PATH [curl options...]: a request signed with the us
   # The key travels in a config on stdin, never on a command line that others can read.
   printf 'user = "%s"\n' "$(cat "$DIR/keys")" |
     curl -sS -K - --aws-sigv4 "aws:amz:$REGION:s3" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' \
-      -X "$method" "http://127.0.0.1:$PORT$path" "$@"
+      -X "$method" "http://$LISTEN:$PORT$path" "$@"
 }
 
 ensure_bucket() {  # makes the bucket and writes one object so that the data pool exists
@@ -192,6 +193,9 @@ cmd_start() {
   DIR="$(realpath -m "$1")"
   PORT="$2"
   [[ "$PORT" =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] || { say "bad port $PORT"; exit 2; }
+  LISTEN=127.0.0.1
+  if [ $# -ge 4 ] && [ "$3" = --listen ]; then LISTEN="$4"; elif [ $# -gt 2 ]; then usage; fi
+  [[ "$LISTEN" =~ ^[0-9.]+$ ]] || { say "--listen takes an IPv4 address"; exit 2; }
   command -v ceph-mon >/dev/null && command -v radosgw >/dev/null ||
     { say "Ceph is not installed (ceph-mon ceph-osd radosgw ceph-common)"; exit 1; }
   mkdir -p "$DIR"
@@ -202,14 +206,14 @@ cmd_start() {
     first_setup "$PORT"
   else
     # The gateway's port may change from one start to the next.
-    sed -i "s|^rgw frontends = .*|rgw frontends = beast endpoint=127.0.0.1:$PORT|" "$DIR/ceph.conf"
+    sed -i "s|^rgw frontends = .*|rgw frontends = beast endpoint=$LISTEN:$PORT|" "$DIR/ceph.conf"
     start_mon
   fi
   start_osd
   ensure_user
   start_rgw "$PORT"
   ensure_bucket
-  (umask 077; echo "s3://$(cat "$DIR/keys")@127.0.0.1:$PORT/$BUCKET" >"$DIR/uri")
+  (umask 077; echo "s3://$(cat "$DIR/keys")@$LISTEN:$PORT/$BUCKET" >"$DIR/uri")
   uri_of "$DIR"
 }
 

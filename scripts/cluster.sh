@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Several disk servers on this machine behind one haproxy front, sharing one database and one
-# files folder; runs in the foreground until SIGINT or SIGTERM, then stops all of them.
+# files folder, or with --store s3 one bucket and no folder at all; runs in the foreground until
+# SIGINT or SIGTERM, then stops all of them.
 #
 #   scripts/cluster.sh --bin FILE [--servers N] [--port P] [--root DIR] [--database ADDR]
-#                      [--pg-port Q] [--bind ADDR] [--stop-grace S]
+#                      [--pg-port Q] [--store s3] [--s3-port R] [--bind ADDR] [--stop-grace S]
 #
 #   --bin         the server binary (netdisk-server)
 #   --servers     how many servers (default 2)
@@ -13,6 +14,10 @@
 #                 log); postgresql/ the database's folder (its password file)
 #   --database    use this database instead of starting PostgreSQL of the cluster's own
 #   --pg-port     the port of that PostgreSQL (default: the front's port + 1)
+#   --store s3    the stored files in a bucket of a scratch Ceph of the cluster's own
+#                 (scripts/ceph-scratch.sh, in ROOT/ceph), removed when it stops; each server then
+#                 has only its own folder and none is shared
+#   --s3-port     the port of that Ceph's gateway (default: the front's port + 2)
 #   --stop-grace  how long a stopping server lets its downloads and uploads go on (default 30)
 #
 #   scripts/cluster.sh front-config --bind ADDR:PORT --admin SOCKET [--server NAME ADDR:PORT]...
@@ -104,7 +109,7 @@ if [ "${1:-}" = stop-server ]; then
   exit 0
 fi
 
-servers=2 port=80 bind="" root="$here/run" database="" pg_port="" bin="" grace=30
+servers=2 port=80 bind="" root="$here/run" database="" pg_port="" bin="" grace=30 store="" s3_port=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --servers) servers="$2"; shift 2 ;;
@@ -113,6 +118,8 @@ while [ $# -gt 0 ]; do
     --root) root="$(realpath -m "$2")"; shift 2 ;;
     --database) database="$2"; shift 2 ;;
     --pg-port) pg_port="$2"; shift 2 ;;
+    --store) store="$2"; shift 2 ;;
+    --s3-port) s3_port="$2"; shift 2 ;;
     --stop-grace) grace="$2"; shift 2 ;;
     --bin) bin="$(realpath "$2")"; shift 2 ;;
     *) echo "cluster: unknown option $1" >&2; exit 2 ;;
@@ -122,8 +129,10 @@ done
 [[ "$servers" =~ ^[1-9][0-9]*$ ]] || { echo "cluster: --servers takes a number from 1" >&2; exit 2; }
 [[ "$port" =~ ^[0-9]+$ ]] || { echo "cluster: --port takes a number" >&2; exit 2; }
 [[ "$grace" =~ ^[0-9]+$ ]] || { echo "cluster: --stop-grace takes a number of seconds" >&2; exit 2; }
+[ -z "$store" ] || [ "$store" = s3 ] || { echo "cluster: --store takes s3" >&2; exit 2; }
 command -v socat >/dev/null || { echo "cluster: socat is missing (the front's admin socket needs it)" >&2; exit 1; }
 pg_port="${pg_port:-$((port + 1))}"
+s3_port="${s3_port:-$((port + 2))}"
 
 state="$root/cluster"
 sock="$state/haproxy.sock"
@@ -131,6 +140,7 @@ files="$state/files"
 names=() pids=()
 haproxy_pid=""
 pg_started=""
+ceph_started=""
 
 stop_all() {
   trap - INT TERM EXIT
@@ -150,6 +160,10 @@ stop_all() {
     "$here/scripts/pg-scratch.sh" drop "$root/postgresql" >/dev/null 2>&1 || true
     rm -rf "$files"
   fi
+  if [ -n "$ceph_started" ]; then
+    "$here/scripts/ceph-scratch.sh" stop "$root/ceph" >/dev/null 2>&1 || true
+    rm -rf "$root/ceph"
+  fi
   rm -f "$sock" "$state/state"
   echo "cluster: stopped" >&2
 }
@@ -157,11 +171,19 @@ trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
-mkdir -p "$files" "$state"
+mkdir -p "$state"
 rm -f "$state/state"
-# A server started with --files leaves the shared folder's leftovers alone, since the others
-# may be storing; no server runs yet, so the temporary files of a store cut short go now.
-find "$files" -mindepth 2 -maxdepth 2 -type f -name '.tmp-*' -delete
+if [ -z "$store" ]; then
+  mkdir -p "$files"
+  # A server started with --files leaves the shared folder's leftovers alone, since the others
+  # may be storing; no server runs yet, so the temporary files of a store cut short go now.
+  find "$files" -mindepth 2 -maxdepth 2 -type f -name '.tmp-*' -delete
+else
+  [ -x "$here/scripts/ceph-scratch.sh" ] || { echo "cluster: scripts/ceph-scratch.sh is missing" >&2; exit 1; }
+  ceph_started=1
+  # The address holds the bucket's secret key: it goes to the servers, never to the screen.
+  files="$("$here/scripts/ceph-scratch.sh" start "$root/ceph" "$s3_port")"
+fi
 
 if [ -z "$database" ]; then
   [ -x "$here/scripts/pg-scratch.sh" ] || { echo "cluster: scripts/pg-scratch.sh is missing" >&2; exit 1; }
@@ -220,7 +242,9 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ready" ] || { echo "cluster: the front does not answer on port $port" >&2; cat "$state/haproxy.log" >&2; exit 1; }
 printf '%shaproxy %s %s\n' "$state_lines" "$haproxy_pid" "$port" >"$state/state"
-echo "cluster ready on port $port: $servers servers, database $shown"
+where="files in $files"
+[ -z "$store" ] || where="files in the bucket at 127.0.0.1:$s3_port"
+echo "cluster ready on port $port: $servers servers, database $shown, $where"
 
 # Serves until a signal; a server that dies leaves the others serving.
 while kill -0 "$haproxy_pid" 2>/dev/null; do

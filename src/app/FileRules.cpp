@@ -32,13 +32,24 @@ std::string FileRules::categoryOf(const std::string& fileName) {
     return "other";
 }
 
-FileRules::Upload FileRules::received(std::filesystem::path path, std::uint64_t size, const std::string& clientName) {
-    return Upload{std::move(path), size, store::validUtf8(clientName), {}};
+std::unique_ptr<store::FileStore::Writer> FileRules::writerFor(store::FileStore& files, const std::string& clientName,
+                                                               std::optional<std::uint64_t> streamedSize) {
+    // The title keeps the whole name; the stored name takes as much of its extension as fits.
+    const std::string name = store::validUtf8(clientName);
+    if (streamedSize) return files.createStreamed(categoryOf(name), store::storedExtension(name), *streamedSize);
+    return files.create(categoryOf(name), store::storedExtension(name));
 }
 
-std::string FileRules::storeReceived(const Upload& upload, const std::string& type) {
-    // The title keeps the whole name; the stored name takes as much of its extension as fits.
-    return files_.moveIn(upload.path, type, store::storedExtension(upload.fileName), upload.completedAt);
+FileRules::Upload FileRules::received(std::shared_ptr<store::FileStore::Writer> writer, const std::string& clientName) {
+    const std::uint64_t size = writer->size();
+    std::string name = store::validUtf8(clientName);
+    std::string type = categoryOf(name);
+    return Upload{std::move(writer), size, std::move(name), std::move(type), {}};
+}
+
+std::string FileRules::storeReceived(const Upload& upload) {
+    if (!upload.writer) throw store::FileError("the upload was stored already");
+    return upload.writer->commit(upload.completedAt);
 }
 
 std::vector<store::FileRow> FileRules::duplicatesOf(const Upload& upload, const std::string& owner) {
@@ -76,15 +87,15 @@ store::FileRow FileRules::insertUploaded(const Upload& upload, const std::string
 }
 
 store::FileRow FileRules::add(const Upload& upload, const std::string& owner) {
-    const std::string type = categoryOf(upload.fileName);
-    const std::string stored = storeReceived(upload, type);
+    const std::string& type = upload.type;
+    const std::string stored = storeReceived(upload);
     return insertUploaded(upload, type, stored, owner);
 }
 
 FileRules::Replaced FileRules::replace(const Upload& upload, const std::vector<store::FileRow>& found,
                                        const std::string& owner) {
-    const std::string type = categoryOf(upload.fileName);
-    const std::string stored = storeReceived(upload, type);
+    const std::string& type = upload.type;
+    const std::string stored = storeReceived(upload);
     // The rows point at the new file before any old one goes, so a failing update leaves the
     // old files and rows as they were and takes the new file away again.
     int changed = 0;

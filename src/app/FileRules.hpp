@@ -4,7 +4,8 @@
 // goes only when no row uses it; every write of rows tells the access cache (FileAccess) to
 // read that file's rows anew. The forms call this and know neither the store nor the cache.
 #include <cstdint>
-#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,21 +21,28 @@ public:
     // The category (FType) of a client file name, from its lower-cased extension.
     static std::string categoryOf(const std::string& fileName);
 
-    // A received upload.
+    // The new stored file an upload of that client name is written into as it arrives: of its
+    // category, with as much of its extension as a stored name takes. Throws store::FileError.
+    // With streamedSize, the bytes come in one go and are that many.
+    static std::unique_ptr<store::FileStore::Writer> writerFor(store::FileStore& files, const std::string& clientName,
+                                                               std::optional<std::uint64_t> streamedSize = std::nullopt);
+
+    // A received upload: its bytes in a writer of writerFor, not committed yet.
     struct Upload {
-        std::filesystem::path path;  // the file received whole into the session's folder
+        std::shared_ptr<store::FileStore::Writer> writer;
         std::uint64_t size = 0;
-        std::string fileName;              // the client's name, well-formed UTF-8: the title
+        std::string fileName;  // the client's name, well-formed UTF-8: the title
+        std::string type;      // its category
         store::Clock::time_point completedAt;  // names the stored file
     };
     // The upload as the rules take it: bytes of the client's name that are not well-formed
     // UTF-8 become U+FFFD, so that both engines store and compare the same title.
-    static Upload received(std::filesystem::path path, std::uint64_t size, const std::string& clientName);
+    static Upload received(std::shared_ptr<store::FileStore::Writer> writer, const std::string& clientName);
 
     // The owner's rows of the same title and size: a new upload of them asks to replace them.
     std::vector<store::FileRow> duplicatesOf(const Upload& upload, const std::string& owner);
 
-    // Stores the upload and adds the owner's row for it; returns the row. Throws
+    // Commits the upload's stored file and adds the owner's row for it; returns the row. Throws
     // store::FileError when the store refused the file (nothing stored, no row); a database
     // error comes out as it is, after the stored file was taken away again.
     store::FileRow add(const Upload& upload, const std::string& owner);
@@ -47,7 +55,7 @@ public:
         } outcome = Outcome::Replaced;
         store::FileRow row;  // the added row
     };
-    // Stores the upload and points the rows found at it where they still name the stored
+    // Commits the upload's stored file and points the rows found at it where they still name the stored
     // file they had, then removes the old stored files no row uses any more. Throws as add()
     // does; a failing update leaves the old files and rows as they were.
     Replaced replace(const Upload& upload, const std::vector<store::FileRow>& found, const std::string& owner);
@@ -68,8 +76,8 @@ public:
     int updateLink(std::int64_t id, const std::string& owner, const std::string& title, const std::string& playUrl);
 
 private:
-    // Moves the upload into the store as a file of that category; returns the stored name.
-    std::string storeReceived(const Upload& upload, const std::string& type);
+    // Commits the upload's stored file; returns its stored name.
+    static std::string storeReceived(const Upload& upload);
     // The row for a file stored under that name, written.
     store::FileRow insertUploaded(const Upload& upload, const std::string& type, const std::string& stored,
                                   const std::string& owner);

@@ -12,6 +12,7 @@
 #include "app/PlayUrl.hpp"
 #include "app/PlayUrlEd.hpp"
 #include "app/Reg.hpp"
+#include "app/StoredUpload.hpp"
 #include "ui/application.hpp"
 
 namespace {
@@ -370,22 +371,12 @@ void TfrmMain::dsDataChange() {
 
 // ---- files: upload, delete, share, download -------------------------------------------------
 
-// What one completed upload carries from the completion handler to the answer of the replace question.
+// What one completed upload carries from the completion handler to the answer of the replace
+// question. Its stored file is committed by the file rules; when the upload ends otherwise
+// (declined, failed, nobody signed in) the writer goes with the context and leaves nothing.
 struct TfrmMain::UploadContext {
     FileRules::Upload upload;
-    std::string sType;
     std::vector<store::FileRow> found;  // the same user's files of that name and size
-
-    UploadContext() = default;
-    UploadContext(const UploadContext&) = delete;
-    UploadContext& operator=(const UploadContext&) = delete;
-    // The received file is moved into the store; when the upload ends otherwise (declined,
-    // failed, nobody signed in) it goes here rather than waiting for the session's end, which
-    // takes it should this removal fail.
-    ~UploadContext() {
-        std::error_code ec;
-        if (!upload.path.empty()) std::filesystem::remove(upload.path, ec);
-    }
 };
 
 ui::SpeedButton& TfrmMain::categoryButton(const std::string& type) {
@@ -405,11 +396,10 @@ void TfrmMain::btnUploadClick(ui::Control&) { upFile.execute(); }
 
 void TfrmMain::upFileCompleted(ui::Upload&, const ui::UploadedFile& AStream) {
     auto ctx = std::make_shared<UploadContext>();
-    ctx->upload = FileRules::received(AStream.path, AStream.size, AStream.fileName);
+    ctx->upload = FileRules::received(StoredUpload::of(*AStream.sink).writer(), AStream.fileName);
     TMainModule& mm = module();
     if (mm.sUserName.empty()) return;
-    ctx->sType = FileRules::categoryOf(ctx->upload.fileName);
-    categoryButton(ctx->sType).click();
+    categoryButton(ctx->upload.type).click();
     ctx->upload.completedAt = store::Clock::now();
     ctx->found = mm.files.duplicatesOf(ctx->upload, mm.sUserName);
     if (!ctx->found.empty()) {
@@ -433,7 +423,7 @@ void TfrmMain::addUploadedRow(const UploadContext& ctx) {
 }
 
 void TfrmMain::showUploaded(const UploadContext& ctx, const std::string& beforeSize) {
-    sCurType = ctx.sType;
+    sCurType = ctx.upload.type;
     RefreshList();
     ShowTopHint("文件: " + ctx.upload.fileName + " 已成功上传" + beforeSize + "文件大小：" +
                     std::to_string(ctx.upload.size) + "字节",

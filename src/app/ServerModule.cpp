@@ -15,6 +15,7 @@
 #include "app/Main.hpp"
 #include "app/MainModule.hpp"
 #include "app/StoredFileSource.hpp"
+#include "app/StoredUpload.hpp"
 #include "store/address.hpp"
 #include "store/database.hpp"
 #include "store/folder_store.hpp"
@@ -32,7 +33,8 @@ std::filesystem::path executableFolder() {
 const char* kUsage =
     "usage: netdisk-server [--port N] [--listen ADDR] [--root DIR] [--files DIR|S3] [--database FILE|URI]\n"
     "       [--mms-host HOST] [--init-db] [--trusted-proxy ADDR]... [--max-connections N] [--sessions-per-address N]\n"
-    "       [--registrations-per-address N] [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS] [--help]";
+    "       [--registrations-per-address N] [--allowed-origin O]... [--stop-grace S] [--stray-grace SECONDS] [--sweep-every SECONDS]\n"
+    "       [--unfinished-age SECONDS] [--help]";
 
 const char* kHelp =
     "Serves the network disk over HTTP until SIGINT or SIGTERM.\n"
@@ -66,6 +68,9 @@ const char* kHelp =
     "  --stray-grace SECONDS  stored files no row names are swept once they are this old\n"
     "                       (default 3600: an upload elsewhere may be between its file and its row)\n"
     "  --sweep-every SECONDS  the sweep's interval after its round at start (default 600)\n"
+    "  --unfinished-age SECONDS  what unfinished uploads left (temporary files, multipart\n"
+    "                       uploads) is swept once untouched this long (default 86400: an upload\n"
+    "                       elsewhere may still be going on)\n"
     "  --help               print this and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 another failure, 2 a bad command line,\n"
@@ -136,6 +141,8 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
             o.allowedOrigins.push_back(v);
         } else if (arg == "--stray-grace") {
             o.sweep.grace = std::chrono::seconds(wholeNumber(arg, value(), 0, 10L * 365 * 24 * 3600));
+        } else if (arg == "--unfinished-age") {
+            o.sweep.unfinishedAge = std::chrono::seconds(wholeNumber(arg, value(), 1, 10L * 365 * 24 * 3600));
         } else if (arg == "--sweep-every") {
             o.sweepInterval = std::chrono::seconds(wholeNumber(arg, value(), 1, 7L * 24 * 3600));
         } else if (arg == "--init-db") {
@@ -234,6 +241,10 @@ ui::ServerSettings TServerModule::settings() const {
     s.sessionTimeout = std::chrono::milliseconds(60000000);
     s.ajaxTimeout = std::chrono::milliseconds(30000000);
     s.tempFolder = options_.root / "temp";
+    // Uploads go into the stored files as they arrive, not into a temporary file first.
+    s.uploadSinks = [files = fileStore_.get()](const std::string& fileName, std::uint64_t length, ui::UploadArrival arrival) {
+        return std::make_unique<StoredUpload>(*files, fileName, length, arrival);
+    };
     s.customFiles = {"audiojs/audio.min.js"};
     s.favicon = "/~res/favicon.svg";
     s.loadingMessage = "页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验...";

@@ -79,4 +79,33 @@ void checkKey(const std::string& type, const std::string& resName) {
         throw FileError("invalid stored file \"" + type + "/" + resName + "\"");
 }
 
+namespace {
+// A writer of create() held to the number of bytes announced.
+class ExactSizeWriter final : public FileStore::Writer {
+public:
+    ExactSizeWriter(std::unique_ptr<FileStore::Writer> writer, std::uint64_t size) : writer_(std::move(writer)), expected_(size) {}
+    void append(const char* data, std::size_t size) override {
+        if (writer_->size() + size > expected_)
+            throw FileError("more bytes than the " + std::to_string(expected_) + " announced");
+        writer_->append(data, size);
+    }
+    std::uint64_t size() const noexcept override { return writer_->size(); }
+    std::string commit(Clock::time_point t) override {
+        if (writer_->size() != expected_)
+            throw FileError("the stored file has " + std::to_string(writer_->size()) + " of the " +
+                            std::to_string(expected_) + " bytes announced");
+        return writer_->commit(t);
+    }
+
+private:
+    std::unique_ptr<FileStore::Writer> writer_;
+    std::uint64_t expected_;
+};
+}  // namespace
+
+std::unique_ptr<FileStore::Writer> FileStore::createStreamed(const std::string& type, const std::string& ext,
+                                                             std::uint64_t size) {
+    return std::make_unique<ExactSizeWriter>(create(type, ext), size);
+}
+
 }  // namespace store

@@ -33,6 +33,11 @@ struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The store has no room for the bytes (a full disk, a quota).
+struct NoRoom : FileError {
+    using FileError::FileError;
+};
+
 // What a store knows of one stored file.
 struct StoredInfo {
     std::uint64_t size = 0;
@@ -68,8 +73,8 @@ public:
     class Writer {
     public:
         virtual ~Writer() = default;
-        // Appends bytes; may block while earlier bytes go out. Throws FileError; the writer
-        // cannot be committed after that.
+        // Appends bytes; may block while earlier bytes go out. Throws FileError (NoRoom when
+        // the store is full); the writer cannot be committed after that.
         virtual void append(const char* data, std::size_t size) = 0;
         // The bytes appended so far.
         virtual std::uint64_t size() const noexcept = 0;
@@ -83,6 +88,15 @@ public:
     // client's name: any text without a path separator, possibly empty or "."). Throws
     // FileError for an invalid category or extension, or when the store cannot be written.
     virtual std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) = 0;
+    // The same for a file whose bytes come in one go and are exactly `size`: a store elsewhere
+    // may send them on as one object as they arrive. Committing after other than `size` bytes
+    // throws FileError.
+    virtual std::unique_ptr<Writer> createStreamed(const std::string& type, const std::string& ext, std::uint64_t size);
+
+    // Throws NoRoom when the store cannot take that many bytes now, so that a new file that
+    // would not fit is refused before any of it is sent. A store without such a limit to ask
+    // (a bucket) takes any.
+    virtual void checkRoom(std::uint64_t bytes) const = 0;
 
     // Takes in a finished local file (an upload received whole into the session's temporary
     // folder) as <type>/<stamp(t)><ext> or at the next free millisecond; returns the stored

@@ -160,6 +160,9 @@ public:
 
     // Flushes the bytes and links them under a free stored name; the temporary name goes.
     std::string linkUnder(const std::string& ext, Clock::time_point t) {
+        // A stored file's time is when it was stored (the sweep's grace counts from there), not
+        // when its last byte came: the page may decide to keep it long after.
+        if (::futimens(out_.get(), nullptr) != 0) fail("cannot store the uploaded file", errno);
         if (int err = sync_(out_.get())) fail("cannot write the uploaded file", err);
         if (int err = out_.close()) fail("cannot write the uploaded file", err);
         int err = 0;
@@ -195,7 +198,9 @@ public:
             if (w < 0) {
                 if (errno == EINTR) continue;
                 broken_ = true;
-                fail("cannot write the uploaded file in " + temp_.folder().string(), errno);
+                const std::string what = "cannot write the uploaded file in " + temp_.folder().string();
+                if (errno == ENOSPC || errno == EDQUOT) throw NoRoom(what + ": " + std::generic_category().message(errno));
+                fail(what, errno);
             }
             done += static_cast<std::size_t>(w);
         }
@@ -263,6 +268,14 @@ std::unique_ptr<FileStore::Writer> FolderStore::create(const std::string& type, 
     if (!isStoredExtension(ext)) throw FileError("invalid file extension \"" + ext + "\"");
     const std::filesystem::path dirPath = categoryFolder(type);
     return std::make_unique<FolderWriter>(openFolder(dirPath), dirPath, ext, sync_);
+}
+
+void FolderStore::checkRoom(std::uint64_t bytes) const {
+    std::error_code ec;
+    const auto space = std::filesystem::space(root_, ec);
+    if (!ec && space.available < bytes)
+        throw NoRoom("the disk of " + root_.string() + " has " + std::to_string(space.available) + " bytes free, not " +
+                     std::to_string(bytes));
 }
 
 std::string FolderStore::moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,

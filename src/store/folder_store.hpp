@@ -23,6 +23,8 @@ public:
     std::filesystem::path path(const std::string& type, const std::string& resName) const;
 
     std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) override;
+    // The free space of the files folder's disk decides.
+    void checkRoom(std::uint64_t bytes) const override;
     // Moves source into place, whole or not at all: source is flushed, linked into place and
     // the folder flushed before source goes. Only across file systems are the bytes copied (to
     // a temporary name, flushed, then linked).

@@ -26,6 +26,13 @@ std::string query(std::vector<std::pair<std::string, std::string>> items) {
     return out;
 }
 
+constexpr std::size_t kPullSize = 1 << 20;
+
+std::size_t pullBody(char* into, std::size_t size, std::size_t count, void* pull) {
+    const auto n = (*static_cast<const S3Client::Pull*>(pull))(into, size * count);
+    return n ? *n : CURL_READFUNC_ABORT;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     auto& body = *static_cast<std::string*>(out);
     const std::size_t n = size * count;
@@ -82,6 +89,9 @@ struct S3Client::Request {
     std::string query;  // canonical
     std::vector<std::string> headers;
     std::optional<std::string_view> body;
+    // A body pulled as it goes up instead, of this size.
+    const Pull* pull = nullptr;
+    std::uint64_t pullSize = 0;
     std::string what() const { return method + " " + (key.empty() ? std::string("the bucket") : key); }
 };
 
@@ -151,6 +161,14 @@ S3Client::Response S3Client::perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         // Never a null pointer: libcurl would read the body from its read callback instead.
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
+    } else if (request.pull) {
+        headers.add("Content-Type: application/octet-stream");
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.pullSize));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, pullBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, request.pull);
+        // Large reads: each pull is a hand-off between threads.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kPullSize));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     Response r;
@@ -194,7 +212,20 @@ bool S3Client::put(const std::string& key, std::string_view body, Write mode) {
     q.key = key;
     q.body = body;
     if (mode == Write::IfAbsent) q.headers.push_back("If-None-Match: *");
-    const Response r = perform(q);
+    return putAnswered(q, perform(q), mode);
+}
+
+bool S3Client::putStreamed(const std::string& key, std::uint64_t size, const Pull& pull, Write mode) {
+    Request q;
+    q.method = "PUT";
+    q.key = key;
+    q.pull = &pull;
+    q.pullSize = size;
+    if (mode == Write::IfAbsent) q.headers.push_back("If-None-Match: *");
+    return putAnswered(q, perform(q), mode);
+}
+
+bool S3Client::putAnswered(const Request& q, const Response& r, Write mode) const {
     if (r.status == 412 && mode == Write::IfAbsent) return false;
     if (r.status >= 300) throw answerError(about(q), r.status, r.body);
     return true;

@@ -81,6 +81,11 @@ public:
     // Stores body under key. With IfAbsent an existing key is left alone and false comes back
     // (the gateway checks If-None-Match: * itself, so two writers cannot both win).
     bool put(const std::string& key, std::string_view body, Write mode = Write::Replace);
+    // The same with a body of `size` bytes pulled as they come: pull fills up to max bytes and
+    // returns how many (0 only at the end), or nothing to give the transfer up. The body goes
+    // up as it is pulled, so the caller holds no more of it than it wants to.
+    using Pull = std::function<std::optional<std::size_t>(char* into, std::size_t max)>;
+    bool putStreamed(const std::string& key, std::uint64_t size, const Pull& pull, Write mode = Write::Replace);
     // nullopt when the key is missing.
     std::optional<ObjectInfo> head(const std::string& key);
     // Removes the object; a missing key is no error (S3 answers 204 either way).
@@ -112,6 +117,7 @@ private:
     struct Request;
     struct Response;
     Response perform(const Request& request);
+    bool putAnswered(const Request& request, const Response& r, Write mode) const;
     std::string about(const Request& request) const;
 
     S3Address address_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "store/byte_pipe.hpp"
 #include "store/s3_reader.hpp"
 
 namespace store {
@@ -148,6 +149,104 @@ private:
     bool committed_ = false;
 };
 
+// Streams the bytes of one new stored file of known size up as one PUT while they arrive: the
+// name is claimed at the first byte, and a thread of its own sends what the appends leave in a
+// small pipe. Given up before its commit, the PUT is cut off (S3 stores nothing of a PUT cut
+// short), and one that got through all the same is removed.
+class S3Store::StreamedWriter final : public FileStore::Writer {
+public:
+    StreamedWriter(S3Store& store, std::string type, std::string ext, std::uint64_t size)
+        : store_(store), type_(std::move(type)), ext_(std::move(ext)), expected_(size), pipe_(kStreamBuffer) {}
+    ~StreamedWriter() override { giveUp(); }
+
+    void append(const char* data, std::size_t size) override {
+        if (failed_ || committed_) throw FileError("the stored file cannot take more bytes");
+        if (size_ + size > expected_) fail("more bytes than the " + std::to_string(expected_) + " announced");
+        if (!sending_.valid()) start(Clock::now());
+        if (!pipe_.push(data, size)) {
+            failed_ = true;
+            sending_.get();  // the transfer's own failure
+            throw FileError("the upload of " + key(type_, name_) + " ended early");
+        }
+        size_ += size;
+    }
+
+    std::uint64_t size() const noexcept override { return size_; }
+
+    std::string commit(Clock::time_point t) override {
+        if (failed_ || committed_) throw FileError("the stored file was given up or committed already");
+        if (size_ != expected_)
+            fail("the stored file has " + std::to_string(size_) + " of the " + std::to_string(expected_) + " bytes announced");
+        if (!sending_.valid()) start(t);
+        pipe_.close();
+        bool stored = false;
+        try {
+            stored = sending_.get();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+        if (!stored) {
+            failed_ = true;
+            store_.release(type_, name_);
+            const std::string taken = key(type_, std::exchange(name_, {}));
+            throw FileError("the stored name " + taken + " was taken by a writer that did not claim it");
+        }
+        committed_ = true;
+        store_.release(type_, name_);
+        return name_;
+    }
+
+private:
+    void start(Clock::time_point t) {
+        name_ = store_.claim(type_, ext_, t);
+        sending_ = std::async(std::launch::async, [this, k = key(type_, name_)] {
+            // However the PUT ends (the gateway may answer before the body is through), an append
+            // waiting for room learns of it.
+            struct EndsPipe {
+                BytePipe& pipe;
+                ~EndsPipe() { pipe.giveUp(); }
+            } ends{pipe_};
+            return store_.client_.putStreamed(
+                k, expected_, [this](char* into, std::size_t max) { return pipe_.pull(into, max); },
+                S3Client::Write::IfAbsent);
+        });
+    }
+
+    [[noreturn]] void fail(const std::string& why) {
+        failed_ = true;
+        throw FileError(why);
+    }
+
+    void giveUp() noexcept {
+        if (committed_ || !sending_.valid()) return;
+        pipe_.giveUp();
+        bool stored = false;
+        try {
+            stored = sending_.get();
+        } catch (const std::exception&) {
+        }
+        if (stored) {
+            try {
+                store_.client_.remove(key(type_, name_));
+            } catch (const std::exception& e) {
+                std::cerr << "a stored file may stay for the sweep: " << e.what() << "\n";
+            }
+        }
+        store_.release(type_, name_);
+    }
+
+    S3Store& store_;
+    std::string type_, ext_;
+    const std::uint64_t expected_;
+    BytePipe pipe_;
+    std::future<bool> sending_;  // the PUT, once begun; true when it stored the object
+    std::uint64_t size_ = 0;
+    std::string name_;  // claimed
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
 S3Store::S3Store(S3Address address, std::size_t partSize) : client_(std::move(address)), partSize_(partSize) {}
 
 std::string S3Store::claimKey(const std::string& type, const std::string& name) { return kClaims + key(type, name); }
@@ -180,6 +279,13 @@ void S3Store::release(const std::string& type, const std::string& name) noexcept
 std::unique_ptr<FileStore::Writer> S3Store::create(const std::string& type, const std::string& ext) {
     checkNew(type, ext);
     return std::make_unique<ObjectWriter>(*this, type, ext, std::nullopt);
+}
+
+std::unique_ptr<FileStore::Writer> S3Store::createStreamed(const std::string& type, const std::string& ext,
+                                                           std::uint64_t size) {
+    if (size <= partSize_ || size > kLargestPut) return FileStore::createStreamed(type, ext, size);
+    checkNew(type, ext);
+    return std::make_unique<StreamedWriter>(*this, type, ext, size);
 }
 
 std::string S3Store::moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,

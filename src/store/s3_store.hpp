@@ -1,7 +1,8 @@
 #pragma once
 // The stored files in an S3 bucket: the object <type>/<stored name> holds the stored file of that
 // key. A new file goes up as one PUT when it is smaller than a part, else as a multipart upload
-// in parts of partSize sent as the bytes arrive, so that a writer holds at most two parts.
+// in parts of partSize sent as the bytes arrive, so that a writer holds at most two parts; one
+// whose size is known and whose bytes come in one go streams up as one PUT instead.
 //
 // S3 cannot refuse to complete a multipart upload onto an existing key, so a stored name is first
 // claimed: a small object .claims/<type>/<stored name> written only if absent (If-None-Match: *,
@@ -25,6 +26,13 @@ public:
     explicit S3Store(S3Address address, std::size_t partSize = kPartSize);
 
     std::unique_ptr<Writer> create(const std::string& type, const std::string& ext) override;
+    // A file larger than a part (up to S3's largest PUT) goes up as one PUT streamed as its bytes
+    // arrive, holding at most kStreamBuffer of them: a multipart upload's parts each wait for
+    // the gateway to settle, which the single request does once.
+    std::unique_ptr<Writer> createStreamed(const std::string& type, const std::string& ext, std::uint64_t size) override;
+    static constexpr std::size_t kStreamBuffer = 8 << 20;
+    static constexpr std::uint64_t kLargestPut = 5ull << 30;
+    void checkRoom(std::uint64_t) const override {}
     // Sends source's bytes up as a writer would and leaves source in place.
     std::string moveIn(const std::filesystem::path& source, const std::string& type, const std::string& ext,
                        Clock::time_point t) override;
@@ -45,6 +53,8 @@ public:
 private:
     class ObjectWriter;
     friend class ObjectWriter;
+    class StreamedWriter;
+    friend class StreamedWriter;
 
     // Claims the first free stored name stamp(t + i ms) + ext of the category; returns it.
     std::string claim(const std::string& type, const std::string& ext, Clock::time_point t);

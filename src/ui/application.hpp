@@ -68,6 +68,8 @@ struct ServerSettings {
     std::string busyMessage = "服务器繁忙，请稍后再试";
     std::chrono::milliseconds ajaxTimeout{30000000};
     std::filesystem::path tempFolder;           // one folder per session below it
+    // Where uploads go as they arrive; empty keeps each in a file of its session's folder.
+    UploadSinkFactory uploadSinks;
     std::vector<std::string> customFiles;       // scripts every page loads
     std::string favicon;                        // URL of the site icon
     std::string loadingMessage;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -26,8 +27,10 @@ namespace ui {
 
 namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-// Uploads are read through this much at a time, held only while the body is read.
-constexpr std::size_t kUploadChunk = 64 * 1024;
+// An upload's body goes to its sink in pieces of this size; the first read of a piece takes
+// kFirstUploadRead, and its buffer doubles as it fills.
+constexpr std::size_t kUploadPiece = 1 << 20;
+constexpr std::size_t kFirstUploadRead = 64 << 10;
 // An upload reads at most this much in a row before the other connections of its thread run.
 constexpr std::size_t kUploadTurn = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
@@ -565,6 +568,21 @@ void HttpConnection::continueThen(F next) {
 
 // ---- uploads --------------------------------------------------------------------------------
 
+namespace {
+// Shares the writer of an upload's body; the last holder lets it go on the blocking pool, as
+// giving its sink up may wait for the store.
+template <class Writer>
+std::shared_ptr<Writer> releasedOnPool(std::unique_ptr<Writer> writer, BlockingPool& pool) {
+    return std::shared_ptr<Writer>(writer.release(), [&pool](Writer* last) {
+        pool.post([owned = std::unique_ptr<Writer>(last)]() mutable { owned.reset(); });
+    });
+}
+
+const void* writerOf(const auto& writer) {
+    return std::visit([](const auto& w) -> const void* { return w.get(); }, writer);
+}
+}  // namespace
+
 void HttpConnection::beginUpload() {
     const auto& req = parser_->get();
     auto session = app_.findSession(headerValue(req, "X-UI-Session"));
@@ -583,120 +601,206 @@ void HttpConnection::beginUpload() {
     } catch (const ProtocolError& e) {
         return failUpload(http::status::conflict, e.what());
     }
-    try {
-        state_.emplace<UploadBody>(
-            UploadBody{std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), *length), {}});
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    }
-    continueThen([this] { readUploadChunk(); });
+    // Opening the sink may ask the store: the blocking pool does it.
+    uploadStep(
+        nullptr,
+        [session = std::move(session), ticket = std::move(ticket), length = *length, &pool = app_.blockingPool()]() mutable {
+            return releasedOnPool(std::make_unique<UploadReceiver>(std::move(session), std::move(ticket), length, UploadArrival::OneRequest), pool);
+        },
+        [length = *length](HttpConnection& self, std::shared_ptr<UploadReceiver> receiver) {
+            self.receiveBody(std::move(receiver), length);
+        });
 }
 
-namespace {
-std::uint64_t remainingOf(const auto& sink) {
-    return std::visit([](const auto& s) { return s->remaining(); }, sink);
+void HttpConnection::receiveBody(BodyWriter writer, std::uint64_t length) {
+    auto& upload = state_.emplace<UploadBody>();
+    upload.writer = std::move(writer);
+    upload.unread = length;
+    // A client that asked to be told before it sends the body is told now.
+    continueThen([this] { readUploadPiece(); });
 }
-void writeInto(auto& sink, const char* data, std::size_t size) {
-    std::visit([&](auto& s) { s->write(data, size); }, sink);
-}
-}  // namespace
 
-void HttpConnection::readUploadChunk() {
-    auto& upload = std::get<UploadBody>(state_);
-    try {
-        // Bytes that came in with the header are taken first; the rest is read straight from
-        // the socket in large pieces (the parser would read it a kilobyte at a time).
-        while (buffer_.size() > 0 && remainingOf(upload.sink) > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remainingOf(upload.sink)));
-            writeInto(upload.sink, static_cast<const char*>(buffer_.data().data()), n);
-            buffer_.consume(n);
+// Runs a step of an upload on the blocking pool, as it may wait for the sink's store, then `then`
+// with its result back on the connection's executor. A refusal answers the upload instead. With
+// `current`, nothing happens once that body ended meanwhile (the client went away, the
+// connection failed, another request ended the resumable upload's PATCH).
+template <class Step, class Then>
+void HttpConnection::uploadStep(const void* current, Step step, Then then) {
+    app_.blockingPool().post([self = shared_from_this(), current, step = std::move(step), then = std::move(then)]() mutable {
+        std::optional<decltype(step())> result;
+        std::optional<UploadRefused> refused;
+        bool ended = false;
+        try {
+            result.emplace(step());
+        } catch (const UploadRefused& e) {
+            refused = e;
+        } catch (const TusPatchEnded&) {
+            ended = true;
+        } catch (const std::exception& e) {
+            std::cerr << "an upload failed: " << e.what() << std::endl;
+            refused = UploadRefused(500, "上传失败");
         }
-        if (upload.chunk.size() != kUploadChunk) upload.chunk.resize(kUploadChunk);
-        switch (drainUploadSocket(upload)) {
-            case Drained::Whole: return finishUpload();
-            case Drained::Gone: return dropUpload();
-            case Drained::Empty: break;
-            case Drained::TurnOver:
-                // Other connections of this thread get their turn; this one goes on right after.
-                return boost::asio::post(executor_, [self = shared_from_this()] {
-                    self->safely([&] { self->readUploadChunk(); });
-                });
-        }
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    } catch (const TusPatchEnded&) {
-        return dropUpload();
-    }
-    // The socket has nothing for now: wait for more, for a while.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), remainingOf(upload.sink)));
-    stream_.expires_after(kReadTimeout);
-    stream_.async_read_some(boost::asio::buffer(upload.chunk.data(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->safely([&] { self->onUploadChunk(ec, n); });
+        boost::asio::post(self->executor_, [self, current, result = std::move(result), refused, ended,
+                                             then = std::move(then)]() mutable {
+            self->safely([&] {
+                if (current) {
+                    const auto* upload = std::get_if<UploadBody>(&self->state_);
+                    if (!upload || writerOf(upload->writer) != current) return;
+                }
+                if (ended) return self->dropUpload();
+                if (refused) return self->failUpload(static_cast<http::status>(refused->status), refused->what());
+                then(*self, std::move(*result));
+            });
+        });
     });
 }
 
-// Reads what the socket holds without waiting and writes it on this thread, as long as bytes
-// keep coming and for at most kUploadTurn bytes: while a client sends faster than the disk
-// takes it, the body moves with one read and one write per piece and no trip through the I/O
-// threads' queue in between.
-HttpConnection::Drained HttpConnection::drainUploadSocket(UploadBody& upload) {
+// The body is read in pieces of up to kUploadPiece: straight from the socket for as long as it
+// holds bytes, then by waiting for more. A full piece (or the last) goes to the writer on the
+// blocking pool while the next one is read, so the I/O thread never waits for the store, the
+// body crosses threads once a piece, and at most two pieces are held.
+void HttpConnection::readUploadPiece() {
+    auto& upload = std::get<UploadBody>(state_);
+    if (upload.reading) return;  // the read in flight goes on from here
+    if (upload.cut) return endCutBody(upload);
+    takeBufferedBody(upload);
     auto& socket = stream_.socket();
     if (!socket.non_blocking()) socket.non_blocking(true);
-    for (std::size_t turn = 0; remainingOf(upload.sink) > 0;) {
-        if (turn >= kUploadTurn) return Drained::TurnOver;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload.chunk.size(), remainingOf(upload.sink)));
+    for (std::size_t turn = 0;;) {
+        if (upload.filled == kUploadPiece || (upload.unread == 0 && upload.filled > 0)) {
+            if (upload.writing) return;  // the write in flight goes on from here when it is done
+            writeUploadPiece();
+        }
+        if (upload.unread == 0) {
+            if (!upload.writing) finishUploadBody();
+            return;
+        }
+        if (upload.filled == kUploadPiece) return;
+        if (turn >= kUploadTurn) {
+            // Other connections of this thread get their turn; this one goes on right after.
+            return boost::asio::post(executor_, [self = shared_from_this()] {
+                self->safely([&] { self->readUploadPiece(); });
+            });
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(roomInPiece(upload), upload.unread));
         beast::error_code ec;
-        const std::size_t got = socket.read_some(boost::asio::buffer(upload.chunk.data(), want), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return Drained::Empty;
-        if (ec) return Drained::Gone;
-        writeInto(upload.sink, upload.chunk.data(), got);
+        const std::size_t got = socket.read_some(boost::asio::buffer(upload.filling.data() + upload.filled, want), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+        if (ec) return cutBody(upload);
+        upload.filled += got;
+        upload.unread -= got;
         turn += got;
     }
-    return Drained::Whole;
+    // A resumable upload's bytes go in whenever the client pauses, so that what arrived counts
+    // even if it sends no more.
+    if (upload.filled > 0 && !upload.writing && keepsCutBody(upload)) writeUploadPiece();
+    // The socket has nothing for now: wait for more, for a while.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(roomInPiece(upload), upload.unread));
+    upload.reading = true;
+    stream_.expires_after(kReadTimeout);
+    stream_.async_read_some(boost::asio::buffer(upload.filling.data() + upload.filled, want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->safely([&] { self->onUploadPiece(ec, n); });
+                            });
 }
 
-void HttpConnection::onUploadChunk(beast::error_code ec, std::size_t got) {
-    if (ec) return dropUpload();
-    auto& upload = std::get<UploadBody>(state_);
-    try {
-        writeInto(upload.sink, upload.chunk.data(), got);
-    } catch (const UploadRefused& e) {
-        return failUpload(static_cast<http::status>(e.status), e.what());
-    } catch (const TusPatchEnded&) {
-        return dropUpload();
+// The piece's buffer grows with what arrives, so that a stalled upload holds little.
+std::size_t HttpConnection::roomInPiece(UploadBody& upload) {
+    if (upload.filled == upload.filling.size() && upload.filling.size() < kUploadPiece)
+        upload.filling.resize(std::clamp(upload.filling.size() * 2, kFirstUploadRead, kUploadPiece));
+    return upload.filling.size() - upload.filled;
+}
+
+// Bytes of the body that came in with the header (the parser reads ahead) are taken first.
+void HttpConnection::takeBufferedBody(UploadBody& upload) {
+    while (buffer_.size() > 0 && upload.unread > 0 && roomInPiece(upload) > 0) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer_.size(), upload.unread, upload.filling.size() - upload.filled}));
+        std::memcpy(upload.filling.data() + upload.filled, buffer_.data().data(), n);
+        buffer_.consume(n);
+        upload.filled += n;
+        upload.unread -= n;
     }
-    readUploadChunk();
+}
+
+void HttpConnection::onUploadPiece(beast::error_code ec, std::size_t got) {
+    auto& upload = std::get<UploadBody>(state_);
+    upload.reading = false;
+    if (ec) return cutBody(upload);
+    upload.filled += got;
+    upload.unread -= got;
+    readUploadPiece();
+}
+
+void HttpConnection::writeUploadPiece() {
+    auto& upload = std::get<UploadBody>(state_);
+    std::vector<char> piece = std::exchange(upload.filling, std::move(upload.spare));
+    const std::size_t size = std::exchange(upload.filled, 0);
+    upload.writing = true;
+    uploadStep(
+        writerOf(upload.writer),
+        [writer = upload.writer, piece = std::move(piece), size]() mutable {
+            std::visit([&](auto& w) { w->write(piece.data(), size); }, writer);
+            return std::move(piece);
+        },
+        [](HttpConnection& self, std::vector<char> piece) {
+            auto& upload = std::get<UploadBody>(self.state_);
+            upload.writing = false;
+            upload.spare = std::move(piece);
+            self.readUploadPiece();
+        });
+}
+
+// Every byte is in: a single-request upload answers its token, a resumable upload's PATCH its
+// new offset (and the token once the upload is whole).
+void HttpConnection::finishUploadBody() {
+    auto& upload = std::get<UploadBody>(state_);
+    upload.writing = true;
+    if (auto* receiver = std::get_if<std::shared_ptr<UploadReceiver>>(&upload.writer)) {
+        return uploadStep(
+            receiver->get(), [receiver = *receiver] { return receiver->finish(); },
+            [](HttpConnection& self, std::string token) {
+                self.state_.emplace<Waiting>();
+                self.sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
+            });
+    }
+    auto patch = std::get<std::shared_ptr<TusPatch>>(upload.writer);
+    uploadStep(
+        patch.get(), [patch] { return patch->finish(); },
+        [](HttpConnection& self, TusAnswer answer) {
+            self.state_.emplace<Waiting>();
+            self.sendTus(answer, true);
+        });
+}
+
+bool HttpConnection::keepsCutBody(const UploadBody& upload) {
+    return std::holds_alternative<std::shared_ptr<TusPatch>>(upload.writer);
+}
+
+// The client went away mid-body: a resumable upload's PATCH keeps what arrived, so the bytes
+// read and not yet written go in first.
+void HttpConnection::cutBody(UploadBody& upload) {
+    if (!keepsCutBody(upload)) return dropUpload();
+    upload.cut = true;
+    endCutBody(upload);
+}
+
+void HttpConnection::endCutBody(UploadBody& upload) {
+    if (upload.writing) return;  // goes on from here when the write in flight is done
+    if (upload.filled > 0) return writeUploadPiece();
+    dropUpload();
 }
 
 // The body ends before its end (the client went away, or the resumable upload's patch was
-// ended): a single-request upload's file goes, a patch keeps the bytes it wrote.
+// ended): a single-request upload's sink gives its bytes up, a patch keeps the bytes it wrote.
 void HttpConnection::dropUpload() {
     state_.emplace<Waiting>();
     shutdown();
 }
 
-void HttpConnection::finishUpload() {
-    auto& sink = std::get<UploadBody>(state_).sink;
-    if (auto* patch = std::get_if<std::unique_ptr<TusPatch>>(&sink)) {
-        TusAnswer answer;
-        try {
-            answer = (*patch)->finish();
-        } catch (const UploadRefused& e) {
-            return failUpload(static_cast<http::status>(e.status), e.what());
-        } catch (const TusPatchEnded&) {
-            return dropUpload();
-        }
-        state_.emplace<Waiting>();
-        return sendTus(answer, true);
-    }
-    const std::string token = std::get<std::unique_ptr<UploadReceiver>>(sink)->finish();
-    state_.emplace<Waiting>();
-    sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
-}
-
 void HttpConnection::failUpload(http::status status, const std::string& reason) {
     const auto* upload = std::get_if<UploadBody>(&state_);
-    const bool resumable = upload && std::holds_alternative<std::unique_ptr<TusPatch>>(upload->sink);
+    const bool resumable = upload && std::holds_alternative<std::shared_ptr<TusPatch>>(upload->writer);
     state_.emplace<Waiting>();
     // The rest of the body is not read, so this connection cannot carry another request.
     keepAlive_ = false;
@@ -721,29 +825,46 @@ void HttpConnection::routeTus() {
     auto& tus = app_.tusUploads();
     const bool collection = path == "/~ui/tus";
     const std::string id(collection ? std::string_view() : path.substr(std::string_view("/~ui/tus/").size()));
+    // Every step but the two fixed answers may open or drop an upload's sink, which may wait for
+    // the store: the blocking pool runs them.
     switch (req.method()) {
         case http::verb::options: return sendTus(tus.options());
         case http::verb::post:
-            if (collection) return beginTusBody(tus.create(t, patchStopper()));
+            if (collection) return tusStep([&tus, t, stop = patchStopper()] { return tus.create(t, stop); });
             break;
         case http::verb::head:
-            if (!collection) return sendTus(tus.head(id, t));
+            if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.head(id, t)); });
             break;
         case http::verb::patch:
-            if (!collection) return beginTusBody(tus.patch(id, t, patchStopper()));
+            if (!collection) return tusStep([&tus, t, id, stop = patchStopper()] { return tus.patch(id, t, stop); });
             break;
         case http::verb::delete_:
-            if (!collection) return sendTus(tus.remove(id, t));
+            if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.remove(id, t)); });
             break;
         default: break;
     }
     sendTus(tus.notAllowed());
 }
 
+template <class Step>
+void HttpConnection::tusStep(Step step) {
+    app_.blockingPool().post([self = shared_from_this(), step = std::move(step)]() mutable {
+        auto begun = std::make_shared<TusUploads::Begun>();
+        try {
+            *begun = step();
+        } catch (const std::exception& e) {
+            std::cerr << "a resumable upload failed: " << e.what() << std::endl;
+            *begun = TusAnswer{500, {{"Tus-Resumable", "1.0.0"}}, "上传失败"};
+        }
+        boost::asio::post(self->executor_, [self, begun] { self->safely([&] { self->beginTusBody(std::move(*begun)); }); });
+    });
+}
+
 void HttpConnection::beginTusBody(TusUploads::Begun begun) {
     if (auto* answer = std::get_if<TusAnswer>(&begun)) return sendTus(*answer);
-    state_.emplace<UploadBody>(UploadBody{std::move(std::get<std::unique_ptr<TusPatch>>(begun)), {}});
-    continueThen([this] { readUploadChunk(); });
+    auto& patch = std::get<std::unique_ptr<TusPatch>>(begun);
+    const std::uint64_t length = patch->remaining();
+    receiveBody(releasedOnPool(std::move(patch), app_.blockingPool()), length);
 }
 
 TusUploads::StopPatch HttpConnection::patchStopper() {

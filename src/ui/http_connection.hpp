@@ -57,10 +57,18 @@ private:
         std::string text;
         std::vector<char> chunk;
     };
-    struct UploadBody {  // an upload's body being received (its file goes if it is dropped)
-        // POST /~ui/upload, or a PATCH (or creation with bytes) of a resumable upload
-        std::variant<std::unique_ptr<UploadReceiver>, std::unique_ptr<TusPatch>> sink;
-        std::vector<char> chunk;
+    // What an upload's body is written into: a single request's upload, or one PATCH (or creation
+    // with bytes) of a resumable one. Shared with the blocking pool thread writing a piece.
+    using BodyWriter = std::variant<std::shared_ptr<UploadReceiver>, std::shared_ptr<TusPatch>>;
+    struct UploadBody {  // an upload's body being received (a single request's sink gives up if it is dropped)
+        BodyWriter writer;
+        std::uint64_t unread = 0;  // bytes of the body not read yet
+        std::vector<char> filling;  // the piece being read
+        std::size_t filled = 0;
+        std::vector<char> spare;  // the other piece's buffer, back from its write
+        bool reading = false;     // a read of the socket is in flight
+        bool writing = false;     // the blocking pool writes a piece, or finishes the body
+        bool cut = false;         // the client went away; what was read still goes in
     };
     struct Draining {  // what arrives after a closing answer, read and dropped
         std::vector<char> chunk;
@@ -116,18 +124,27 @@ private:
     void answerLiveness();
     void answerReadiness();
 
-    // Uploads stream into a file of the session's temporary folder.
+    // Uploads stream into their sink, which the blocking pool writes, a piece at a time.
     void beginUpload();
-    void readUploadChunk();
-    void onUploadChunk(beast::error_code ec, std::size_t);
-    enum class Drained { Whole, Empty, TurnOver, Gone };
-    Drained drainUploadSocket(UploadBody& upload);
+    void receiveBody(BodyWriter writer, std::uint64_t length);
+    void readUploadPiece();
+    std::size_t roomInPiece(UploadBody& upload);
+    void takeBufferedBody(UploadBody& upload);
+    void onUploadPiece(beast::error_code ec, std::size_t);
+    void writeUploadPiece();
+    void finishUploadBody();
+    static bool keepsCutBody(const UploadBody& upload);
+    void cutBody(UploadBody& upload);
+    void endCutBody(UploadBody& upload);
     void dropUpload();
-    void finishUpload();
+    template <class Step, class Then>
+    void uploadStep(const void* current, Step step, Then then);
     void failUpload(http::status status, const std::string& reason);
 
     // Resumable uploads (/~ui/tus): the protocol is TusUploads'; this reads and answers.
     void routeTus();
+    template <class Step>
+    void tusStep(Step step);
     void beginTusBody(TusUploads::Begun begun);
     void sendTus(const TusAnswer& answer, bool bodyRead = false);
     // Ends this connection's PATCH from another request's thread.

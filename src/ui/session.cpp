@@ -26,7 +26,7 @@ Session::Session(Application& app, std::string id, std::string browserKey, std::
                  std::string clientAddress)
     : app_(app), id_(std::move(id)), browserKey_(std::move(browserKey)), serial_(serial),
       clientAddress_(std::move(clientAddress)), strand_(boost::asio::make_strand(app.io().next())),
-      uploads_(app.settings().tempFolder) {}
+      uploads_(app.settings().tempFolder, app.settings().uploadSinks) {}
 
 void Session::setSignedIn(bool signedIn) { app_.sessions().setSignedIn(*this, signedIn); }
 

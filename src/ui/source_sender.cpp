@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace ui {
 
@@ -27,7 +28,8 @@ void SourceSender::readNext() {
 std::string_view SourceSender::next() {
     const int ready = spare_;
     spare_ = 1 - spare_;
-    return std::string_view(buffers_[ready].data(), filled_[ready]);
+    // Handed out once: a buffer that readNext did not fill again since gives nothing more.
+    return std::string_view(buffers_[ready].data(), std::exchange(filled_[ready], 0));
 }
 
 }  // namespace ui

@@ -1,5 +1,8 @@
 #include "ui/test_driver.hpp"
 
+#include "ui/upload_receiver.hpp"
+
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -254,16 +257,20 @@ void FakeBrowser::resize(int width, int height) {
 
 void FakeBrowser::upload(std::string_view form, std::string_view control, const std::string& fileName,
                          const std::string& content) {
+    const std::string token = receiveUpload(form, control, fileName, content);
+    send({{"type", "uploaded"}, {"id", find(form, control).id}, {"token", token}});
+}
+
+std::string FakeBrowser::receiveUpload(std::string_view form, std::string_view control, const std::string& fileName,
+                                       const std::string& content) {
     const Element& up = find(form, control);
     if (!up.props.value("open", false)) throw std::logic_error("the upload window is not open");
-    auto ticket = session_->uploads().beginUpload(up.id, fileName);
-    {
-        std::ofstream out(ticket.path, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) throw std::runtime_error("cannot write the upload");
-    }
-    const std::string token = session_->uploads().finishUpload(ticket, content.size());
-    send({{"type", "uploaded"}, {"id", up.id}, {"token", token}});
+    // Through the session's sink, as the HTTP server feeds it: in pieces, then finished.
+    UploadReceiver receiver(session_, session_->uploads().beginUpload(up.id, fileName), content.size(), UploadArrival::OneRequest);
+    constexpr std::size_t kPiece = 1 << 16;
+    for (std::size_t at = 0; at < content.size(); at += kPiece)
+        receiver.write(content.data() + at, std::min(kPiece, content.size() - at));
+    return receiver.finish();
 }
 
 void FakeBrowser::cancelUpload(std::string_view form, std::string_view control) {

@@ -85,9 +85,12 @@ public:
     void answer(const std::string& answer);
     void resize(int width, int height);
     // Sends a file through the open upload window the way the client does: the bytes go to the
-    // session first, then the completion event.
+    // session's sink first, then the completion event.
     void upload(std::string_view form, std::string_view control, const std::string& fileName,
                 const std::string& content);
+    // Only the bytes, without the event; returns the token the event would carry.
+    std::string receiveUpload(std::string_view form, std::string_view control, const std::string& fileName,
+                              const std::string& content);
     void cancelUpload(std::string_view form, std::string_view control);
 
     // --- the protocol itself ---

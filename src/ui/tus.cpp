@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 
@@ -23,6 +24,9 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kPath = "/~ui/tus/";
 constexpr const char* kOffsetType = "application/offset+octet-stream";
 constexpr int kChecksumMismatch = 460;
+// How long a request waits for a PATCH that lost its client to put in what it received: only
+// the server's own work (the last write, the release), so this bounds a fault, not a client.
+constexpr auto kPatchStopWait = std::chrono::seconds(10);
 
 // A decimal number as the protocol writes it: digits only, no sign, no spaces.
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -83,6 +87,20 @@ public:
               std::unique_ptr<UploadReceiver> receiver)
         : id(std::move(id)), session(std::move(session)), control(control), length(length), receiver(std::move(receiver)) {}
 
+    // A PATCH still running has lost its client: its connection is told to stop, and the bytes
+    // it received until then go in before it lets the upload go. One that does not let go soon
+    // is ended here.
+    void stopPatch(std::unique_lock<std::mutex>& lock) {
+        if (!patching) return;
+        if (stop) std::exchange(stop, {})();
+        if (!released.wait_for(lock, kPatchStopWait, [&] { return !patching; })) endPatch();
+    }
+    // The PATCH writing lets the upload go (it finished, or its connection ended).
+    void releasePatch() {
+        patching = false;
+        stop = {};
+        released.notify_all();
+    }
     // Stops the PATCH writing now, if one is: it writes nothing more, and its connection closes.
     void endPatch() {
         if (!patching) return;
@@ -96,10 +114,8 @@ public:
         dropped = true;
         receiver.reset();
         if (token.empty()) return;
-        if (auto file = session->uploads().takeUpload(control, token)) {
-            std::error_code ec;
-            std::filesystem::remove(file->path, ec);
-        }
+        // Taken and let go, the received upload's sink gives its bytes up.
+        session->uploads().takeUpload(control, token);
         token.clear();
     }
     bool writable(std::uint64_t patch) const { return patching && generation == patch && !dropped; }
@@ -122,6 +138,7 @@ public:
     std::chrono::system_clock::time_point expiresAt(std::chrono::seconds expiry) const { return lastWrite + expiry; }
 
     std::mutex mutex;
+    std::condition_variable released;  // a PATCH let the upload go
     const std::string id;
     const std::shared_ptr<Session> session;
     const int control;
@@ -207,10 +224,7 @@ TusPatch::TusPatch(std::shared_ptr<TusUpload> upload, std::uint64_t generation, 
 TusPatch::~TusPatch() {
     // A body cut short keeps the plain bytes that came (already counted); a staged one goes.
     std::lock_guard lock(upload_->mutex);
-    if (upload_->generation == generation_ && upload_->patching) {
-        upload_->patching = false;
-        upload_->stop = {};
-    }
+    if (upload_->generation == generation_ && upload_->patching) upload_->releasePatch();
 }
 
 void TusPatch::write(const char* data, std::size_t size) {
@@ -244,8 +258,7 @@ TusAnswer TusPatch::finish() {
         }
         stage_.reset();
     }
-    u.patching = false;
-    u.stop = {};
+    u.releasePatch();
     if (u.offset == u.length && u.receiver) {
         u.token = u.receiver->finish();
         u.receiver.reset();
@@ -330,7 +343,7 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
     std::unique_ptr<UploadReceiver> receiver;
     try {
         auto ticket = session->uploads().beginUpload(static_cast<int>(*control), field("filename"));
-        receiver = std::make_unique<UploadReceiver>(session, std::move(ticket), *length);
+        receiver = std::make_unique<UploadReceiver>(session, std::move(ticket), *length, UploadArrival::Resumable);
     } catch (const UploadBusy& e) {
         return answer(409, e.what());
     } catch (const ProtocolError& e) {
@@ -396,10 +409,10 @@ TusAnswer TusUploads::head(const std::string& id, const TusRequest& req) {
     if (req.tusResumable != kVersion) return answer(412, "Tus-Resumable 1.0.0 required");
     auto upload = find(id, req);
     if (!upload) return answer(404, "no such upload");
-    std::lock_guard lock(upload->mutex);
+    std::unique_lock lock(upload->mutex);
     // A PATCH still running has lost its client (which now asks where to go on): it ends here,
     // and the offset it reached is the answer.
-    upload->endPatch();
+    upload->stopPatch(lock);
     TusAnswer a = answer(200);
     a.headers.emplace_back("Upload-Offset", std::to_string(upload->offset));
     a.headers.emplace_back("Upload-Length", std::to_string(upload->length));
@@ -423,8 +436,8 @@ TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, cons
     if (!req.contentLength) return answer(411, "Content-Length required");
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(upload->mutex);
-        upload->endPatch();  // the one before has lost its client
+        std::unique_lock lock(upload->mutex);
+        upload->stopPatch(lock);  // the one before has lost its client
         if (offset != upload->offset) {
             TusAnswer a = answer(409, "Upload-Offset does not match");
             a.headers.emplace_back("Upload-Offset", std::to_string(upload->offset));
@@ -443,6 +456,7 @@ TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, cons
                                            limits_.expiry);
     } catch (const UploadRefused& e) {
         std::lock_guard lock(upload->mutex);
+        upload->stop = {};  // this request is answered, not stopped
         upload->endPatch();
         return answer(e.status, e.what());
     }

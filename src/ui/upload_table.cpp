@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "ui/random_hex.hpp"
@@ -30,9 +31,11 @@ std::string withoutControlCharacters(std::string_view text) {
 }
 }  // namespace
 
-UploadTable::UploadTable(std::filesystem::path base) : base_(std::move(base)) {}
+UploadTable::UploadTable(std::filesystem::path base, UploadSinkFactory sinks)
+    : base_(std::move(base)), sinks_(std::move(sinks)) {}
 
 UploadTable::~UploadTable() {
+    received_.clear();  // the sinks go before the folder their files may be in
     if (tempFolder_) {
         std::error_code ec;
         std::filesystem::remove_all(*tempFolder_, ec);
@@ -63,9 +66,14 @@ UploadTicket UploadTable::beginUpload(int control, std::string fileName) {
     std::lock_guard lock(mutex_);
     if (!open_.count(control)) throw ProtocolError("没有打开的上传窗口");
     if (running_.count(control)) throw UploadBusy("另一个文件正在上传");
-    UploadTicket ticket{tempFolderLocked() / ("upload-" + randomHex(8)), std::move(fileName), control};
+    UploadTicket ticket{std::move(fileName), control};
     running_.insert(control);
     return ticket;
+}
+
+std::unique_ptr<UploadSink> UploadTable::openSink(const UploadTicket& ticket, std::uint64_t length, UploadArrival arrival) {
+    if (sinks_) return sinks_(ticket.fileName, length, arrival);
+    return std::make_unique<FileSink>(tempFolder() / ("upload-" + randomHex(8)), length);
 }
 
 void UploadTable::abandonUpload(const UploadTicket& ticket) {
@@ -73,17 +81,15 @@ void UploadTable::abandonUpload(const UploadTicket& ticket) {
     running_.erase(ticket.control);
 }
 
-std::string UploadTable::finishUpload(const UploadTicket& ticket, std::uint64_t size) {
+std::string UploadTable::finishUpload(const UploadTicket& ticket, std::unique_ptr<UploadSink> sink,
+                                      std::uint64_t size) {
+    std::string token = randomHex(16);
     std::lock_guard lock(mutex_);
     running_.erase(ticket.control);
-    std::string token = randomHex(16);
-    if (!open_.count(ticket.control)) {
-        // The window closed while the bytes arrived: nobody will hand this token back.
-        std::error_code ec;
-        std::filesystem::remove(ticket.path, ec);
-        return token;
-    }
-    received_[token] = Received{UploadedFile{ticket.path, size, ticket.fileName}, ticket.control};
+    // When the window closed while the bytes arrived, nobody will hand this token back: the
+    // sink goes as this returns.
+    if (open_.count(ticket.control))
+        received_[token] = Received{UploadedFile{std::move(sink), size, ticket.fileName}, ticket.control};
     return token;
 }
 
@@ -102,22 +108,24 @@ bool UploadTable::windowOpen(int control) {
 }
 
 void UploadTable::acceptUploads(int control, bool open) {
-    std::lock_guard lock(mutex_);
-    if (open) {
-        open_.insert(control);
-        return;
-    }
-    open_.erase(control);
-    // What the window received and nobody redeemed goes with it. A file that cannot be removed
-    // now goes with the temporary folder at the session's end.
-    for (auto it = received_.begin(); it != received_.end();) {
-        if (it->second.control != control) {
-            ++it;
-            continue;
+    // What the window received and nobody redeemed goes with it, outside the lock: giving a
+    // sink up may wait for its store.
+    std::vector<UploadedFile> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (open) {
+            open_.insert(control);
+            return;
         }
-        std::error_code ec;
-        std::filesystem::remove(it->second.file.path, ec);
-        it = received_.erase(it);
+        open_.erase(control);
+        for (auto it = received_.begin(); it != received_.end();) {
+            if (it->second.control != control) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second.file));
+            it = received_.erase(it);
+        }
     }
 }
 

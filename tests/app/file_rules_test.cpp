@@ -23,6 +23,7 @@ public:
     store::FolderStore& folder() { return folder_; }
 
     std::unique_ptr<Writer> create(const std::string& t, const std::string& e) override { return folder_.create(t, e); }
+    void checkRoom(std::uint64_t bytes) const override { folder_.checkRoom(bytes); }
     std::string moveIn(const fs::path& s, const std::string& t, const std::string& e, Clock::time_point at) override {
         return folder_.moveIn(s, t, e, at);
     }
@@ -90,12 +91,11 @@ protected:
         sessions_.push_back(std::make_unique<Session>(pool_, *store_, *access_));
         return sessions_.back()->rules;
     }
-    // An upload received into a session's folder.
+    // An upload received into its stored file, not committed yet.
     FileRules::Upload received(const std::string& clientName, const std::string& bytes) {
-        const fs::path p = dir() / "temp" / std::to_string(++uploads_);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
-        auto u = FileRules::received(p, bytes.size(), clientName);
+        std::shared_ptr<store::FileStore::Writer> writer = FileRules::writerFor(*store_, clientName);
+        writer->append(bytes.data(), bytes.size());
+        auto u = FileRules::received(std::move(writer), clientName);
         u.completedAt = Clock::now();
         return u;
     }
@@ -127,7 +127,6 @@ protected:
     std::unique_ptr<FileAccess> access_;
     std::unique_ptr<store::Database> db_;
     std::vector<std::unique_ptr<Session>> sessions_;
-    int uploads_ = 0;
 };
 
 NETDISK_BOTH_ENGINES(FileRulesTest);

@@ -96,7 +96,7 @@ TEST_F(FilesTest, NothingHappensWhenNobodyIsSignedIn) {
     b.send({{"type", "click"}, {"id", page(b).lbTitle.id()}});
     b.upload("frmMain", "upFile", "x.pdf", "x");
     EXPECT_TRUE(byTitle("x.pdf").empty());
-    EXPECT_FALSE(std::filesystem::exists(root_ / "files" / "doc"));
+    EXPECT_EQ(filesIn(root_ / "files"), 0u);
     EXPECT_EQ(page(b).sCurType, "doc");
 }
 
@@ -149,39 +149,59 @@ TEST_F(FilesTest, YesReplacesTheStoredFileAndKeepsTheRow) {
     EXPECT_EQ(page(b).sShareFilter, store::Scope::Own);
 }
 
-TEST_F(FilesTest, AFailedCopyWritesNoRow) {
+// The store refuses the upload as it starts: the browser is told, nothing is stored, no row
+// written, and the window takes the next upload.
+TEST_F(FilesTest, AnUploadTheStoreCannotTakeIsRefusedAndWritesNoRow) {
     auto& b = signedIn("alice");
     std::filesystem::create_directories(root_ / "files");
     std::ofstream(root_ / "files" / "doc") << "a file where the folder should be";
-    upload(b, "a.pdf", "x");
-    EXPECT_EQ(b.text("frmMain", "lbTopHint"), "上传失败.");
+    b.click("frmMain", "btnUpload");
+    try {
+        b.upload("frmMain", "upFile", "a.pdf", "x");
+        ADD_FAILURE() << "the upload was taken";
+    } catch (const ui::UploadRefused& e) {
+        EXPECT_EQ(e.status, 500);
+        EXPECT_STREQ(e.what(), "上传失败") << "the store's own words stay in the log";
+    }
     EXPECT_TRUE(byTitle("a.pdf").empty());
+    b.upload("frmMain", "upFile", "a.zip", "y");
+    EXPECT_EQ(byTitle("a.zip").size(), 1u);
+    EXPECT_EQ(filesIn(root_ / "files"), 2u) << "the file in the way, and the stored one";
 }
 
-TEST_F(FilesTest, NothingReceivedStaysInTheSessionFolder) {
+// Uploads go straight into the files folder; whatever is not kept leaves nothing there, and
+// nothing passes through the session's folder.
+TEST_F(FilesTest, NothingUnkeptStaysInTheStore) {
     auto& b = signedIn("alice");
     const auto temp = b.session().uploads().tempFolder();
+    const auto files = root_ / "files";
     upload(b, "a.txt", "one");  // stored
-    EXPECT_EQ(filesIn(temp), 0u);
+    EXPECT_EQ(filesIn(files), 1u);
     upload(b, "a.txt", "two");
+    EXPECT_EQ(filesIn(files), 2u) << "the upload waits in the store for the answer";
     b.answer("no");  // declined
-    EXPECT_EQ(filesIn(temp), 0u);
+    EXPECT_EQ(filesIn(files), 1u);
     upload(b, "a.txt", "two");
     b.answer("yes");  // replaced
-    EXPECT_EQ(filesIn(temp), 0u);
-    EXPECT_EQ(filesIn(root_ / "files"), 1u) << "only the stored bytes remain";
+    EXPECT_EQ(filesIn(files), 1u) << "only the stored bytes remain";
     // Sent but never redeemed: the window's closing takes it.
     b.click("frmMain", "btnUpload");
-    const auto ticket = b.session().uploads().beginUpload(page(b).upFile.id(), "b.txt");
-    std::ofstream(ticket.path) << "unclaimed";
-    b.session().uploads().finishUpload(ticket, 9);
-    EXPECT_EQ(filesIn(temp), 1u);
+    b.receiveUpload("frmMain", "upFile", "b.txt", "unclaimed");
+    EXPECT_EQ(filesIn(files), 2u);
     b.cancelUpload("frmMain", "upFile");
-    EXPECT_EQ(filesIn(temp), 0u);
+    EXPECT_EQ(filesIn(files), 1u);
     // Received while nobody is signed in.
     module(b).SignOut();
     upload(b, "c.txt", "x");
+    EXPECT_EQ(filesIn(files), 1u);
     EXPECT_EQ(filesIn(temp), 0u);
+    // The session ends while its question is open.
+    module(b).SignIn("alice");
+    upload(b, "a.txt", "two");
+    EXPECT_EQ(filesIn(files), 2u);
+    browsers_.clear();
+    app_->reap(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+    EXPECT_EQ(filesIn(files), 1u);
 }
 
 TEST_F(FilesTest, ARowThatCannotBeAddedTakesItsStoredFileAlong) {

@@ -1,7 +1,8 @@
 // Two servers on hosts of their own (network namespaces joined by a bridge, tests/netns/hosts.sh),
-// PostgreSQL on another and the haproxy front on another, in Chromium on this machine: what one
-// server stored is listed, fetched in ranges and deleted through the other, and a server killed
-// leaves the other's pages going.
+// PostgreSQL and the object store's gateway on another and the haproxy front on another, nothing
+// shared on disk, in Chromium on this machine: what one server stored is listed, fetched in ranges
+// and deleted through the other, and a server killed mid-upload leaves no stored object without a
+// row once the sweep ran, and the other's pages going.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -25,8 +26,10 @@ let browser;
 before(async () => {
   if (why) return;
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'netdisk-hosts-'));
-  const out = execFileSync('bash', [script, 'start', dir, '--bin', netdiskBinary, '--servers', '2',
-    '--files', path.join(dir, 'shared')], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  // The sweep runs often and takes unfinished uploads soon, so that a killed server's goes in the test.
+  const out = execFileSync('bash', [script, 'start', dir, '--bin', netdiskBinary, '--servers', '2', '--s3', '--',
+    '--sweep-every', '2', '--stray-grace', '5', '--unfinished-age', '10'],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
   front = /hosts ready: (\S+)\//.exec(out)[1];
   hosts = Object.fromEntries(fs.readFileSync(path.join(dir, 'state'), 'utf8').trim().split('\n').map((l) => {
     const [name, ns, addr, pid] = l.split(' ');
@@ -34,6 +37,29 @@ before(async () => {
   }));
   browser = await launchBrowser();
 });
+
+// A signed GET of the bucket with that query (curl signs it; the key goes on its stdin); the
+// texts of every <tag> in the answer.
+function bucket(query, tag) {
+  const [, access, secret, at, name] = /^s3:\/\/([^:]+):([^@]+)@([^/]+)\/(.+)$/.exec(fs.readFileSync(path.join(dir, 's3'), 'utf8').trim());
+  const xml = execFileSync('curl', ['-sS', '-f', '-K', '-', '--aws-sigv4', 'aws:amz:us-east-1:s3',
+    '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', `http://${at}/${name}?${query}`],
+  { input: `user = "${access}:${secret}"\n`, encoding: 'utf8' });
+  return [...xml.matchAll(new RegExp(`<${tag}>([^<]*)</${tag}>`, 'g'))].map((m) => m[1]);
+}
+const objects = () => bucket('list-type=2', 'Key');
+const unfinished = () => bucket('uploads=', 'UploadId');
+
+// The files below a folder, at any depth.
+const filesBelow = (folder) => (fs.existsSync(folder)
+  ? fs.readdirSync(folder, { recursive: true }).filter((f) => fs.statSync(path.join(folder, f)).isFile()) : []);
+
+async function until(check, what, ms = 60000) {
+  for (const end = Date.now() + ms; !check();) {
+    assert.ok(Date.now() < end, what);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -55,6 +81,8 @@ test('a file uploaded through one host is listed, fetched in ranges and deleted 
   const bytes = crypto.randomBytes(3 << 20);
   fs.writeFileSync(file, bytes);
   await uploadFile(one.page, file);
+  assert.equal(objects().filter((k) => k.startsWith('doc/')).length, 1, 'the file is in the bucket');
+  for (const host of ['s1', 's2']) assert.deepEqual(filesBelow(path.join(dir, host, 'files')), [], `nothing on ${host}'s disk`);
 
   await control(two.page, 'frmMain', 'btnMyFile').click();
   await settle(two.page);
@@ -77,16 +105,31 @@ test('a file uploaded through one host is listed, fetched in ranges and deleted 
   await two.context.close();
 });
 
-test('a host killed leaves the other host\'s pages going', { skip: why }, async () => {
+test('a host killed mid-upload leaves no stored object without a row once the sweep ran, and the other host\'s pages going', { skip: why }, async () => {
   const survivor = await pinnedTo(browser, front, 's2');
   await signIn(survivor.page, 'hana', 'pw h');
+  const victim = await pinnedTo(browser, front, 's1');
+  await signIn(victim.page, 'hana', 'pw h');
+  const file = path.join(dir, 'big.bin');
+  fs.writeFileSync(file, crypto.randomBytes(64 << 20));
+  await control(victim.page, 'frmMain', 'btnUpload').click();
+  await settle(victim.page);
+  const win = victim.page.locator('[data-name="upFile"][role="dialog"]');
+  await win.locator('input[type="file"]').setInputFiles(file);
+  await win.locator('button', { hasText: '上传' }).click();
+  await until(() => unfinished().length > 0, 'the upload\'s parts go to the bucket as they arrive');
   process.kill(hosts.s1.pid, 'SIGKILL');
+  await until(() => unfinished().length === 0 && objects().length === 0,
+    'the sweep on the other host takes the killed upload and its claim; no row names any object');
+
   for (let i = 0; i < 3; ++i) {
     await control(survivor.page, 'frmMain', i % 2 ? 'btnPubFile' : 'btnMyFile').click();
     await settle(survivor.page);
   }
   assert.equal(await control(survivor.page, 'frmMain', 'lbUser').textContent(), 'hana');
   assert.equal(await survivor.page.getByText('服务已中断，请刷新').count(), 0);
+  assert.equal(await rows(survivor.page).count(), 0);
   assert.deepEqual(survivor.problems, []);
   await survivor.context.close();
+  await victim.context.close();
 });

@@ -95,7 +95,8 @@ TfrmDemo::TfrmDemo(ui::Session& s)
     upFile.setTexts("浏览...", "上传", "取消", "请稍候...", "上传中...", "正在上传...", "请选中至少一个文件", "上传错误");
     upFile.onCompleted = [this](ui::Upload&, const ui::UploadedFile& f) {
         lbOut.setText("got " + f.fileName + " " + std::to_string(f.size));
-        module().log.push_back("uploaded:" + f.path.string());
+        // The demo keeps the received file where the layer put it (its session's folder).
+        module().log.push_back("uploaded:" + dynamic_cast<ui::FileSink&>(*f.sink).keep().string());
     };
 
     btnHello.onClick = [this](ui::Control&) { lbOut.setText("你好，" + edName.text()); };

@@ -48,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(name.find_first_of("/\\") == std::string::npos, name);
     FUZZ_CHECK(!hasControl(name), name);
     FUZZ_CHECK(ticket.control == Receiver::kControl, name);
-    FUZZ_CHECK(ticket.path.parent_path() == r.session->uploads().tempFolder(), ticket.path.string());
     // Cleaning only takes away: what is left is a tail of the decoded name less what was dropped.
     FUZZ_CHECK(name.size() <= decoded.size(), name);
     r.session->uploads().abandonUpload(ticket);  // a window takes one upload at a time

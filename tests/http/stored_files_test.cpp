@@ -1,12 +1,15 @@
-// Stored files and their rows on the real server when the database's disk is full: a delete
-// that cannot commit keeps both its row and its file.
+// Stored files and their rows on the real server: when the database's disk is full a delete
+// that cannot commit keeps both its row and its file; uploads into a bucket stream in parts and
+// leave nothing when they are cut off or declined.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "http/server_process.hpp"
+#include "store/object_store.hpp"
 #include "store/engines.hpp"
 #include "store/password.hpp"
 #include "store/tables.hpp"
@@ -80,15 +83,42 @@ public:
     // Sends the bytes through the page's upload window under the client name (percent-encoded).
     void upload(const std::string& encodedName, const std::string& bytes) {
         click("frmMain", "btnUpload");
-        const int control = id("frmMain", "upFile");
-        Response r = client_.request(http::verb::post, "/~ui/upload", bytes,
-                                     {{"X-UI-Session", session_},
-                                      {"X-UI-Control", std::to_string(control)},
-                                      {"X-UI-File-Name", encodedName}});
+        Response r = client_.request(http::verb::post, "/~ui/upload", bytes, uploadHeaders(encodedName));
         if (r.status != 200) throw std::runtime_error("upload refused: " + r.body);
-        event({{"type", "uploaded"}, {"id", control}, {"token", Json::parse(r.body)["token"]}});
+        event({{"type", "uploaded"}, {"id", id("frmMain", "upFile")}, {"token", Json::parse(r.body)["token"]}});
+    }
+    // The same as a resumable upload, in PATCHes of `chunk` bytes; between them `between` looks
+    // at what the store holds.
+    template <class Between>
+    void resumableUpload(const std::string& name, const std::string& bytes, std::size_t chunk, Between between) {
+        click("frmMain", "btnUpload");
+        const std::string metadata = "session " + base64(session_) + ",control " +
+                                     base64(std::to_string(id("frmMain", "upFile"))) + ",filename " + base64(name);
+        Response created = tus(http::verb::post, "/~ui/tus", {},
+                               {{"Upload-Length", std::to_string(bytes.size())}, {"Upload-Metadata", metadata}});
+        if (created.status != 201) throw std::runtime_error("tus creation refused: " + created.body);
+        std::string token;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            Response r = tus(http::verb::patch, created.header("Location"), bytes.substr(at, chunk),
+                             {{"Upload-Offset", std::to_string(at)}, {"Content-Type", "application/offset+octet-stream"}});
+            if (r.status != 204) throw std::runtime_error("PATCH refused: " + r.body);
+            token = r.header("X-UI-Upload-Token");
+            if (token.empty()) between();
+        }
+        event({{"type", "uploaded"}, {"id", id("frmMain", "upFile")}, {"token", token}});
+    }
+    std::map<std::string, std::string> uploadHeaders(const std::string& encodedName) const {
+        return {{"X-UI-Session", session_},
+                {"X-UI-Control", std::to_string(id("frmMain", "upFile"))},
+                {"X-UI-File-Name", encodedName}};
     }
     Response fetch(const std::string& path) { return client_.get(path, {{"Cookie", browserKey_}}); }
+    Response tus(http::verb method, const std::string& target, const std::string& body,
+               std::map<std::string, std::string> headers) {
+        headers.emplace("Tus-Resumable", "1.0.0");
+        headers.emplace("Cookie", browserKey_);
+        return client_.request(method, target, body, headers);
+    }
     const std::vector<std::string>& alerts() const { return alerts_; }
     const std::string& hint() const { return hint_; }
 
@@ -155,6 +185,99 @@ TEST(StoredFiles, ADeleteThatCannotCommitOnAFullDatabaseDiskKeepsRowAndFile) {
     EXPECT_EQ(page.hint(), "操作成功！");
     EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_EQ(page.fetch("/files/doc/" + resName).status, 404u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+    return s;
+}
+
+// Everything in the bucket besides stored files: unfinished multipart uploads and claims.
+std::vector<std::string> leftovers(store::S3Client& bucket) {
+    std::vector<std::string> out;
+    for (const auto& u : bucket.listMultipart("")) out.push_back("upload of " + u.key);
+    for (const auto& e : bucket.list(".claims/")) out.push_back(e.key);
+    return out;
+}
+
+std::vector<std::string> objects(store::S3Client& bucket) {
+    std::vector<std::string> out;
+    for (const auto& e : bucket.list("")) out.push_back(e.key);
+    return out;
+}
+
+TEST(StoredFiles, UploadsStreamIntoTheBucketAndWhatIsNotKeptLeavesNothing) {
+    const auto uri = store_test::testS3();
+    if (!uri) GTEST_SKIP() << "NETDISK_TEST_S3 is not set";
+    const RemovedAtEnd folder{freshFolder("netdisk-bucket")};
+    const store_test::ScratchBucket scratch(*uri);
+    store::S3Client bucket(scratch.address());
+    const std::string db = (folder.path / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    {
+        store::Database rows(db);
+        store::insertUser(rows, "alice", store::hashPassword("secret"));
+    }
+    ServerProcess server(NETDISK_SERVER_BIN,
+                         {"--port", "0", "--root", folder.path.string(), "--database", db, "--files", scratch.uri()});
+    Page page(server.port());
+    page.signIn("alice", "secret");
+
+    // Twelve parts' worth of 8 MiB and a short one: the server holds a few MiB of it, never the file.
+    const std::string bytes = pattern((std::size_t{12} << 23) + 4321);
+    const long before = server.peakKiB();
+    page.upload("big.bin", bytes);
+    const long grown = server.peakKiB() - before;
+    EXPECT_LT(grown, 40 * 1024) << "peak memory grew by " << grown << " KiB for a " << (bytes.size() >> 20) << " MiB upload";
+    EXPECT_EQ(page.hint(), "文件: big.bin 已成功上传\n文件大小：" + std::to_string(bytes.size()) + "字节");
+    const auto stored = objects(bucket);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].rfind("other/", 0), 0u) << stored[0];
+    EXPECT_TRUE(page.fetch("/" + std::string("files/") + stored[0]).body == bytes);
+    EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "files" / "other")) << "nothing goes through the server's disk";
+
+    // The same name and size again, declined: it went up, and goes again.
+    page.upload("big.bin", bytes);
+    page.answerLast("no");
+    EXPECT_EQ(objects(bucket), stored);
+    EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
+
+    // Cut off after three parts' worth: the PUT under way is cut off too once the server notices,
+    // and its claim on the name goes.
+    page.click("frmMain", "btnUpload");
+    {
+        Client gone(server.port());
+        http::request<http::empty_body> req(http::verb::post, "/~ui/upload", 11);
+        req.set(http::field::host, "127.0.0.1");
+        for (const auto& [k, v] : page.uploadHeaders("cut.bin")) req.set(k, v);
+        req.content_length(bytes.size());
+        http::request_serializer<http::empty_body> sr(req);
+        http::write_header(gone.socket(), sr);
+        boost::asio::write(gone.socket(), boost::asio::buffer(bytes.data(), std::size_t{3} << 23));
+        for (int i = 0; i < 600 && leftovers(bucket).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(leftovers(bucket).empty()) << "the bytes go up as they arrive";
+    }
+    for (int i = 0; i < 600 && !leftovers(bucket).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
+    EXPECT_EQ(objects(bucket), stored);
+
+    // A resumable upload is one multipart upload that grows by its PATCHes, whole at the last.
+    const std::string resumable = pattern((std::size_t{3} << 23) + 99);
+    std::size_t pending = 0;
+    page.resumableUpload("grown.bin", resumable, std::size_t{8} << 20, [&] {
+        pending = std::max(pending, bucket.listMultipart("").size());
+        EXPECT_LE(bucket.listMultipart("").size(), 1u) << "one multipart upload, however many PATCHes";
+    });
+    EXPECT_EQ(pending, 1u);
+    EXPECT_EQ(page.hint(), "文件: grown.bin 已成功上传\n文件大小：" + std::to_string(resumable.size()) + "字节");
+    const auto now = objects(bucket);
+    ASSERT_EQ(now.size(), 2u);
+    const std::string grownKey = now[0] == stored[0] ? now[1] : now[0];
+    EXPECT_TRUE(page.fetch("/files/" + grownKey).body == resumable);
+    EXPECT_EQ(leftovers(bucket), std::vector<std::string>{});
     EXPECT_EQ(server.stop(), 0);
 }
 

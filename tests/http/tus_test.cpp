@@ -14,14 +14,6 @@ using namespace http_test;
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 std::string digest(const EVP_MD* md, const std::string& bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

@@ -2,14 +2,17 @@
 # A cluster of disk servers on separate hosts, for the tests: each host is a network namespace of
 # its own joined to the others by a bridge, and nothing of one server is on the disk of another.
 #
-#   tests/netns/hosts.sh start DIR --bin FILE [--servers N] [--files DIR]
+#   tests/netns/hosts.sh start DIR --bin FILE [--servers N] [--files DIR | --s3] [-- OPTION...]
 #       makes the bridge and the namespaces, starts PostgreSQL (scripts/pg-scratch.sh --password)
 #       on the host "db", one server per host "s1", "s2", ... (each with its own program folder
 #       DIR/sN and its own copy of the database's password file), and haproxy on the host
 #       "front"; prints "hosts ready: http://ADDR/" once the front answers. The servers store their
-#       files in --files (one folder all of them reach) or, without it, each in its own folder.
-#       DIR/state has a line "NAME NAMESPACE ADDRESS PID" per host (the db's PID is that of its
-#       PostgreSQL), DIR/front/haproxy.sock is the front's admin socket.
+#       files in --files (one folder all of them reach), with --s3 in a bucket of a scratch Ceph
+#       (scripts/ceph-scratch.sh) whose gateway runs on the host "db" too, so that nothing is
+#       shared on disk; without either each in its own folder. The options after -- go to every
+#       server. DIR/state has a line "NAME NAMESPACE ADDRESS PID" per host (the db's PID is that
+#       of its PostgreSQL), DIR/front/haproxy.sock is the front's admin socket, and with --s3
+#       DIR/s3 holds the bucket's address (mode 0600).
 #   tests/netns/hosts.sh stop DIR
 #       stops everything, removes the namespaces, the bridge and the database.
 #
@@ -19,7 +22,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 usage() {
-  echo "usage: $0 start DIR --bin FILE [--servers N] [--files DIR] | stop DIR" >&2
+  echo "usage: $0 start DIR --bin FILE [--servers N] [--files DIR | --s3] [-- OPTION...] | stop DIR" >&2
   exit 2
 }
 
@@ -58,16 +61,19 @@ wait_for() {  # wait_for URL PID LOG
 
 cmd_start() {
   [ $# -ge 1 ] || usage
-  local dir bin="" servers=2 files=""
+  local dir bin="" servers=2 files="" s3="" extra=()
   dir="$(realpath -m "$1")"; shift
   while [ $# -gt 0 ]; do
     case "$1" in
       --bin) bin="$(realpath "$2")"; shift 2 ;;
       --servers) servers="$2"; shift 2 ;;
       --files) files="$(realpath -m "$2")"; shift 2 ;;
+      --s3) s3=1; shift ;;
+      --) shift; extra=("$@"); break ;;
       *) usage ;;
     esac
   done
+  [ -z "$files" ] || [ -z "$s3" ] || usage
   [ -x "$bin" ] || { echo "hosts: --bin names no server binary" >&2; exit 2; }
   [ "$(id -u)" = 0 ] || { echo "hosts: network namespaces need root" >&2; exit 1; }
   [ ! -e "$dir/state" ] || { echo "hosts: $dir holds hosts already; stop them first" >&2; exit 1; }
@@ -87,6 +93,11 @@ cmd_start() {
   uri="$(ip netns exec "nd$k-db" "$here/scripts/pg-scratch.sh" start --password --listen "$net.2" --allow "$net.0/24" "$dir/db" 5432)"
   pg_pid="$(head -n1 "$(realpath "$dir/db/data")/postmaster.pid")"
   echo "db nd$k-db $net.2 $pg_pid" >>"$dir/state"
+  if [ -n "$s3" ]; then
+    # The gateway listens on the db host's address; its address holds the bucket's secret key.
+    (umask 077; ip netns exec "nd$k-db" "$here/scripts/ceph-scratch.sh" start "$dir/ceph" 7480 --listen "$net.2" >"$dir/s3")
+    files="$(cat "$dir/s3")"
+  fi
 
   local i own lines="" spid log
   for i in $(seq 1 "$servers"); do
@@ -101,7 +112,7 @@ cmd_start() {
     [ -z "$files" ] || store=(--files "$files")
     log="$own/log"
     ip netns exec "nd$k-s$i" "$bin" --port 80 --listen "$net.$((10 + i))" --root "$own" "${store[@]}" \
-      --database "$mine" --trusted-proxy "$net.3" >"$log" 2>&1 &
+      --database "$mine" --trusted-proxy "$net.3" "${extra[@]}" >"$log" 2>&1 &
     spid="$!"
     wait_for "http://$net.$((10 + i))/~health" "$spid" "$log"
     echo "s$i nd$k-s$i $net.$((10 + i)) $spid" >>"$dir/state"
@@ -132,6 +143,10 @@ cmd_stop() {
     done <"$dir/state"
   fi
   "$here/scripts/pg-scratch.sh" drop "$dir/db" >/dev/null 2>&1 || true
+  if [ -d "$dir/ceph" ]; then
+    ip netns exec "nd$k-db" "$here/scripts/ceph-scratch.sh" stop "$dir/ceph" >/dev/null 2>&1 || true
+    rm -rf "$dir/ceph" "$dir/s3"
+  fi
   for ns in $(ip netns list | awk -v p="nd$k-" 'index($1, p) == 1 { print $1 }'); do ip netns del "$ns"; done
   ip link del "ndbr$k" 2>/dev/null || true
   rm -f "$dir/state" "$dir/net"

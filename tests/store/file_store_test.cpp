@@ -117,25 +117,44 @@ TEST_P(StoreContractTest, AWriterCommitsUnderAFreeNameWholeOrLeavesNothing) {
     struct Case {
         std::size_t size;  // one PUT, exactly a part, several parts with a short last one
     };
+    // Each writer made both ways: for bytes as they come, and for a known size in one go.
+    const auto bothWriters = [&](std::size_t size) {
+        std::vector<std::unique_ptr<FileStore::Writer>> w;
+        w.push_back(store().create("doc", ".txt"));
+        w.push_back(store().createStreamed("doc", ".txt", size));
+        return w;
+    };
+    // Pieces that straddle the parts' edges.
+    const auto feed = [](FileStore::Writer& w, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += 1'000'003)
+            w.append(bytes.data() + at, std::min<std::size_t>(1'000'003, bytes.size() - at));
+    };
     std::vector<std::string> names = {taken};
     for (const Case c : {Case{11}, Case{kPart}, Case{2 * kPart + 12345}}) {
         const std::string bytes = pattern(c.size, static_cast<unsigned>(c.size));
-        auto w = store().create("doc", ".txt");
-        // Pieces that straddle the parts' edges.
-        for (std::size_t at = 0; at < bytes.size(); at += 1'000'003)
-            w->append(bytes.data() + at, std::min<std::size_t>(1'000'003, bytes.size() - at));
-        EXPECT_EQ(w->size(), c.size);
-        const std::string name = w->commit(t);
-        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name << ": a name taken twice";
-        names.push_back(name);
-        EXPECT_TRUE(readAll("doc", name) == bytes) << c.size;
-        EXPECT_THROW(w->commit(t), FileError) << "a writer commits once";
+        for (auto& w : bothWriters(c.size)) {
+            feed(*w, bytes);
+            EXPECT_EQ(w->size(), c.size);
+            const std::string name = w->commit(t);
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name << ": a name taken twice";
+            names.push_back(name);
+            EXPECT_TRUE(readAll("doc", name) == bytes) << c.size;
+            EXPECT_THROW(w->commit(t), FileError) << "a writer commits once";
+        }
     }
     for (const std::size_t size : {std::size_t{7}, 2 * kPart + 1}) {
-        auto w = store().create("doc", ".txt");
         const std::string bytes = pattern(size, 3);
-        w->append(bytes.data(), bytes.size());
-    }  // destroyed uncommitted, one of them with parts sent
+        for (auto& w : bothWriters(size)) feed(*w, bytes);
+    }  // destroyed uncommitted, with parts or a streamed PUT under way
+    {
+        // Bytes in one go must be the number announced: fewer cannot be committed, more are refused.
+        const std::string bytes = pattern(2 * kPart, 5);
+        auto shorter = store().createStreamed("doc", ".txt", bytes.size() + 1);
+        feed(*shorter, bytes);
+        EXPECT_THROW(shorter->commit(t), FileError);
+        auto longer = store().createStreamed("doc", ".txt", bytes.size() - 1);
+        EXPECT_THROW(feed(*longer, bytes), FileError);
+    }
     std::sort(names.begin(), names.end());
     std::vector<std::string> keys;
     for (const auto& n : names) keys.push_back("doc/" + n);
