@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # How pages, files and the event socket travel: run by bench/run.sh, or alone.
 #   bash bench/delivery.sh SERVER_BIN LOAD_BIN
+# SERVER_CPUS=0,1 runs the server on those cores only (taskset), the browser and load tool not.
 # Prints result lines (key=value) on standard output and every command it runs on standard error:
 #   slowlink ...   the page in Chromium on 1.6 Mbit/s down, 750 kbit/s up, 150 ms (bench/slowlink.mjs),
 #                  cold and warm, on a disk with 20 shared documents;
@@ -23,10 +24,12 @@ trap cleanup EXIT
 
 show() { echo "\$ $*" >&2; "$@"; }
 
-# disk NAME ROWS: a program folder with ROWS shared documents (stored files and rows).
+# disk NAME ROWS: a program folder with ROWS shared documents (stored files and rows) and the
+# player's folder beside the server, as a deployment has it (every page loads its script).
 disk() {
   local root="$tmp/$1" rows="$2"
-  mkdir -p "$root/files/doc"
+  mkdir -p "$root/files/doc" "$root/audiojs"
+  if [ -d "$(dirname "$server_bin")/audiojs" ]; then cp -r "$(dirname "$server_bin")/audiojs/." "$root/audiojs/"; fi
   "$server_bin" --init-db --database "$root/db.mdb" >/dev/null
   local i name
   for i in $(seq 1 "$rows"); do
@@ -40,11 +43,15 @@ disk() {
            '20', printf('2026-12-17 09:%02d:%02d', (i / 60) % 60, i % 60), 'doc', 1, 'alice' from n"
 }
 
-# serve NAME: starts the server on that disk; sets port and pid.
+# serve NAME: starts the server on that disk; sets port and pid. All the pages come from one
+# address, so that address may keep them all.
 serve() {
   local root="$tmp/$1" out="$tmp/$1.out"
-  echo "\$ $server_bin --port 0 --root $root --database $root/db.mdb" >&2
-  "$server_bin" --port 0 --root "$root" --database "$root/db.mdb" >"$out" 2>"$tmp/$1.err" &
+  local args=(--port 0 --root "$root" --database "$root/db.mdb" --sessions-per-address $((idle_pages + 100)))
+  local pin=()
+  [ -n "${SERVER_CPUS:-}" ] && pin=(taskset -c "$SERVER_CPUS")
+  echo "\$ ${pin[*]} $server_bin ${args[*]}" >&2
+  "${pin[@]}" "$server_bin" "${args[@]}" >"$out" 2>"$tmp/$1.err" &
   pid=$!
   pids+=("$pid")
   port=""

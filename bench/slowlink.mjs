@@ -5,10 +5,10 @@
 // Network.emulateNetworkConditions). Loads the page in a fresh profile (cold), then opens it
 // again in the same profile (warm), and once more warm without the line's limits (the page's own
 // cost on this machine, its peer). For each load prints when the list's first row was shown
-// (ms from the navigation's start), how many requests reached the network (cache hits not
-// counted; the event socket counted) and how many bytes came over it (headers and bodies as
-// encoded on the wire, the socket's frames not included); what the warm load asked for goes to
-// standard error.
+// (ms from the navigation's start), how many requests reached the network until it was quiet
+// (cache hits not counted; the event socket counted) and how many bytes came over it (headers
+// and bodies as encoded on the wire, the socket's frames not included); what the warm load
+// asked for goes to standard error.
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
@@ -36,6 +36,8 @@ try {
   await cdp.send('Network.emulateNetworkConditions', LINK);
   let tally;
   const fromCache = new Set();
+  // The requests of this load by id, with what they asked for: one of the load before that
+  // finishes late (a picture) is not counted again.
   const urls = new Map();
   cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, `${e.request.method} ${new URL(e.request.url).pathname}`));
   cdp.on('Network.requestServedFromCache', (e) => fromCache.add(e.requestId));
@@ -43,7 +45,7 @@ try {
     if (e.response.fromDiskCache || e.response.fromPrefetchCache || e.response.fromServiceWorker) fromCache.add(e.requestId);
   });
   cdp.on('Network.loadingFinished', (e) => {
-    if (fromCache.has(e.requestId)) return;
+    if (fromCache.has(e.requestId) || !urls.has(e.requestId)) return;
     tally.requests += 1;
     tally.bytes += e.encodedDataLength;
     tally.asked.push(urls.get(e.requestId));
@@ -56,11 +58,14 @@ try {
   const load = async () => {
     tally = { requests: 0, bytes: 0, asked: [] };
     fromCache.clear();
+    urls.clear();
     await page.goto(url, { waitUntil: 'commit' });
     await page.waitForFunction(() => document.querySelector('[data-form="frmMain"] [data-name="grid"] tbody tr'),
       null, { timeout: 60000, polling: 'raf' });
     const shown = await page.evaluate(() => performance.now());
+    // The load is whole once its pictures are in too: what the next one finds in the cache.
     await page.evaluate(() => window.ui.idle());
+    await page.waitForLoadState('networkidle');
     return { shown, ...tally };
   };
   const cold = await load();

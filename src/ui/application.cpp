@@ -80,21 +80,24 @@ Json widgetTexts(const ServerSettings& s) {
 }
 
 namespace {
+// The client is one module (its modules joined at build time) and one style sheet, both under
+// their versioned names: a page asks for each once, and a later visit for neither.
 std::string clientHeadOf(const std::vector<EmbeddedFile>& client) {
-    Json imports = Json::object();
-    std::string preloads, style, entry;
+    std::string style, entry;
     for (const auto& f : client) {
-        const std::string url = "/~ui/" + versionedName(f);
-        if (f.name.ends_with(".js")) {
-            imports["/~ui/" + std::string(f.name)] = url;
-            preloads += "<link rel=\"modulepreload\" href=\"" + escapeHtml(url) + "\">\n";
-        }
-        if (f.name == "client.css") style = "<link rel=\"stylesheet\" href=\"" + escapeHtml(url) + "\">\n";
-        if (f.name == "client.js") entry = url;
+        const std::string url = escapeHtml("/~ui/" + versionedName(f));
+        if (f.name == "client.css") style = "<link rel=\"stylesheet\" href=\"" + url + "\">\n";
+        if (f.name == "client.js") entry = "<script type=\"module\" src=\"" + url + "\"></script>\n";
     }
-    // The map comes first: it must be known before any module is fetched.
-    return "<script type=\"importmap\">" + Json{{"imports", imports}}.dump() + "</script>\n" + style + preloads +
-           "<script type=\"module\" src=\"" + escapeHtml(entry) + "\"></script>\n";
+    return style + entry;
+}
+
+// Opens the page's event socket while the client's script is still on its way (the client takes
+// it over: transport.js); before the style sheet, which an inline script would wait for.
+std::string earlySocketScript(const std::string& session) {
+    return "<script>if (new URLSearchParams(location.search).get('transport') !== 'post') window.uiEarlySocket = "
+           "new WebSocket((location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + "
+           "'/~ui/socket?session=' + encodeURIComponent(" + scriptSafeJson(Json(session)) + "));</script>\n";
 }
 }  // namespace
 
@@ -219,8 +222,10 @@ std::string Application::bootstrapPage(const Started& started) const {
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     html += "<title>" + escapeHtml(s.title) + "</title>\n";
     if (!s.favicon.empty()) html += "<link rel=\"icon\" href=\"" + escapeHtml(assetUrl(s.favicon)) + "\">\n";
+    html += earlySocketScript(started.session->id());
     html += clientHead_;
-    for (const auto& script : s.customFiles) html += "<script src=\"" + escapeHtml(script) + "\"></script>\n";
+    // Deferred, so that the page is parsed and the client runs while they load (or revalidate).
+    for (const auto& script : s.customFiles) html += "<script defer src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
     Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
               {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}},

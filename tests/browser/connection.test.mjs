@@ -1,5 +1,6 @@
 // A page of the disk and its connection: an event the server refuses, a front that answers for
-// a server it has marked down, and the socket coming back after the page fell back to POST.
+// a server it has marked down, the socket coming back after the page fell back to POST, and the
+// socket the page opened before its script ran opened again once it breaks.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -136,6 +137,28 @@ test('while the front answers 410 for its server the page retries; it goes on wi
     assert.equal(front.gone.socket, 0, 'a page kept on POST never asks for the socket');
     assert.equal(await page.evaluate(() => window.ui.transport), 'post');
   }
+  assert.deepEqual(problems, []);
+  await context.close();
+  await front.close();
+});
+
+test('the socket the page opened before its script ran is opened again when it breaks', { skip: TRANSPORT !== 'socket' }, async () => {
+  const front = await startFront(Number(new URL(server.url).port));
+  // The client's script comes late, so that the page's own socket is open when the client takes it.
+  const prepare = (context) => context.route('**/~ui/client.*.js', async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await route.continue();
+  });
+  const { page, context, problems } = await openApp(browser, `${front.url}/`, undefined, { prepare });
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  front.takeDown();
+  front.bringUp();
+  await openLogin(page);
+  assert.equal(await form(page, 'frmLogin').isVisible(), true);
+  assert.equal(await page.evaluate(() => window.ui.transport), 'socket');
+  assert.equal(sockets.length, 1, 'a new socket carried the click');
+  assert.equal(await page.locator('.ui-fatal').count(), 0);
   assert.deepEqual(problems, []);
   await context.close();
   await front.close();

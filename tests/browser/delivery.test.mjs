@@ -54,7 +54,7 @@ test('a download through the dialog is saved under the title of its row', async 
   await context.close();
 });
 
-test('a first visit fetches each client file once; a second asks only for the page and its events', async () => {
+test('a first visit fetches the client\'s script and style once; a second asks only for the page and its socket', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
   const page = await context.newPage();
   const visit = async () => {
@@ -66,15 +66,19 @@ test('a first visit fetches each client file once; a second asks only for the pa
     await page.waitForTimeout(300);
     return requestsSince(from);
   };
+  // The socket the page opens before its script runs is the one the client uses: one a visit.
+  const sockets = (requests) => requests.filter((r) => r === 'GET /~ui/socket').length;
   const cold = await visit();
-  const clientFiles = cold.filter((r) => r.startsWith('GET /~ui/') && !r.startsWith('GET /~ui/socket'));
-  assert.ok(clientFiles.length > 10, cold.join('\n'));
-  assert.equal(new Set(clientFiles).size, clientFiles.length, `each fetched once:\n${clientFiles.join('\n')}`);
-  for (const r of clientFiles) assert.match(r, /^GET \/~ui\/[\w-]+\.[0-9a-f]{16}\.(js|css)$/);
+  const clientFiles = cold.filter((r) => r.startsWith('GET /~ui/') && !r.startsWith('GET /~ui/socket')).sort();
+  assert.equal(clientFiles.length, 2, `the script and the style, each once:\n${cold.join('\n')}`);
+  assert.match(clientFiles[0], /^GET \/~ui\/client\.[0-9a-f]{16}\.css$/);
+  assert.match(clientFiles[1], /^GET \/~ui\/client\.[0-9a-f]{16}\.js$/);
+  assert.equal(sockets(cold), 1, cold.join('\n'));
 
   const warm = await visit();
   const allowed = /^(GET \/|GET \/~ui\/socket|POST \/~ui\/event|GET \/audiojs\/.*)$/;
   assert.deepEqual(warm.filter((r) => !allowed.test(r)), [], `the warm visit asked for:\n${warm.join('\n')}`);
   assert.ok(warm.includes('GET /'), warm.join('\n'));
+  assert.equal(sockets(warm), 1, warm.join('\n'));
   await context.close();
 });

@@ -1,6 +1,7 @@
 // The real server binary on a free port, spoken to over HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -128,7 +129,7 @@ TEST_F(ServerTest, ThePageOpensASessionAndItsEventsAreAnswered) {
     Response page = c.get("/");
     ASSERT_EQ(page.status, 200u);
     EXPECT_NE(page.body.find("<title>网盘</title>"), std::string::npos);
-    EXPECT_NE(page.body.find("<script src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
+    EXPECT_NE(page.body.find("<script defer src=\"audiojs/audio.min.js\"></script>"), std::string::npos);
     EXPECT_NE(page.body.find("页面载入中...推荐使用IE8及谷歌浏览器以提供最佳体验..."), std::string::npos);
     const std::string cookie = page.header("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -385,51 +386,48 @@ TEST_F(ServerTest, AnAnnouncedBodyIsAskedForOnlyWhenItWillBeTaken) {
 }
 
 namespace {
-// The addresses of the page's preloaded modules, its import map and its module script.
+// The addresses of the page's module script and style sheet.
 struct PageLinks {
-    std::vector<std::string> preloads;
-    Json imports;
     std::string entry;
     std::string style;
 };
+std::string attributeAfter(const std::string& page, const std::string& opening) {
+    const auto at = page.find(opening);
+    if (at == std::string::npos) return {};
+    const auto from = at + opening.size();
+    return page.substr(from, page.find('"', from) - from);
+}
 PageLinks linksOf(const std::string& page) {
-    PageLinks l;
-    const std::string preload = "<link rel=\"modulepreload\" href=\"";
-    for (auto at = page.find(preload); at != std::string::npos; at = page.find(preload, at + 1)) {
-        const auto from = at + preload.size();
-        l.preloads.push_back(page.substr(from, page.find('"', from) - from));
-    }
-    const std::string map = "<script type=\"importmap\">";
-    const auto from = page.find(map) + map.size();
-    l.imports = Json::parse(page.substr(from, page.find("</script>", from) - from)).at("imports");
-    const std::string module = "<script type=\"module\" src=\"";
-    const auto m = page.find(module) + module.size();
-    l.entry = page.substr(m, page.find('"', m) - m);
-    const std::string css = "<link rel=\"stylesheet\" href=\"";
-    const auto c = page.find(css) + css.size();
-    l.style = page.substr(c, page.find('"', c) - c);
-    return l;
+    return {attributeAfter(page, "<script type=\"module\" src=\""), attributeAfter(page, "<link rel=\"stylesheet\" href=\"")};
 }
 }  // namespace
 
-TEST_F(ServerTest, TheClientGoesUnderVersionedNamesKeptForGoodEveryModulePreloaded) {
+TEST_F(ServerTest, TheClientIsOneModuleOfAllItsModulesUnderAVersionedNameKeptForGood) {
     Client c(server_->port());
     const Response page = c.get("/");
     const PageLinks links = linksOf(page.body);
-    // Every module the client has is in the map and preloaded, the entry among them.
-    ASSERT_GT(links.preloads.size(), 10u);
-    EXPECT_EQ(links.imports.size(), links.preloads.size());
-    EXPECT_NE(std::find(links.preloads.begin(), links.preloads.end(), links.entry), links.preloads.end());
-    for (const auto& [plain, versioned] : links.imports.items()) {
+    const std::string moduleScript = "<script type=\"module\"";
+    EXPECT_EQ(page.body.find(moduleScript, page.body.find(moduleScript) + 1), std::string::npos) << "one module script";
+    for (const auto& [versioned, plain] : {std::pair{links.entry, "/~ui/client.js"}, std::pair{links.style, "/~ui/client.css"}}) {
         SCOPED_TRACE(plain);
-        EXPECT_NE(std::find(links.preloads.begin(), links.preloads.end(), versioned.get<std::string>()), links.preloads.end());
+        ASSERT_TRUE(versioned.starts_with("/~ui/client.") && versioned != plain) << versioned;
         const Response v = c.get(versioned);
         ASSERT_EQ(v.status, 200u);
         EXPECT_EQ(v.header("Cache-Control"), "public, max-age=31536000, immutable");
         EXPECT_EQ(v.body, c.get(plain).body) << "the versioned name serves the same bytes";
         EXPECT_EQ(c.get(plain).header("Cache-Control"), "no-cache");
     }
-    EXPECT_EQ(c.get(links.style).header("Cache-Control"), "public, max-age=31536000, immutable");
+    // The module holds every module of the client's sources, and imports none: the page would
+    // ask for a file that is not served.
+    const std::string client = c.get(links.entry).body;
+    int modules = 0;
+    for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(NETDISK_SOURCE_DIR) / "src/ui/client")) {
+        if (f.path().extension() != ".js") continue;
+        ++modules;
+        EXPECT_NE(client.find("\n// " + f.path().filename().string() + "\n"), std::string::npos) << f.path();
+    }
+    EXPECT_GT(modules, 10);
+    EXPECT_EQ(client.find("\nimport "), std::string::npos);
     // A name of another build is no file.
     std::string stale = links.entry;
     stale[stale.size() - 4] = stale[stale.size() - 4] == '0' ? '1' : '0';

@@ -1,6 +1,7 @@
 // Browser client of the server-driven UI, loaded as a module. The server describes forms and
 // controls; the modules beside this one render them, send the user's events one at a time and
-// apply the changes the server answers with. No framework, no build step.
+// apply the changes the server answers with. No framework; the build joins the modules into
+// one file (tools/bundle.cpp).
 import { hideStatus, showRefused, showStatus, showUnavailable } from './boxes.js';
 import { applyAnswer } from './changes.js';
 import { applyConfig } from './config.js';
@@ -81,6 +82,7 @@ function boot() {
   applyConfig(data.config);
   const page = new Page(text(data.session), data.texts);
   page.events = makeEventQueue(page);
+  page.events.open();
   exposeHooks(page);
   showLoading(true);
   window.addEventListener('resize', () => scheduleLayout(page), { signal: page.listeners.signal });

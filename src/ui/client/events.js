@@ -40,7 +40,7 @@ export class EventQueue {
   constructor(session, hooks, { useSocket = true } = {}) {
     this.session = session;
     this.#hooks = hooks;
-    this.#transport = useSocket ? new SocketTransport(socketUrl(session)) : new PostTransport();
+    this.#transport = useSocket ? new SocketTransport(socketUrl(session), { early: true }) : new PostTransport();
   }
 
   get seq() { return this.#seq; }
@@ -70,11 +70,16 @@ export class EventQueue {
     this.#pump();
   }
 
-  start() {
-    this.#started = true;
+  // Opens the page's socket, if it has one, ahead of the first event: called before the first
+  // page is drawn, so that the handshake goes on meanwhile.
+  open() {
     if (this.#transport instanceof SocketTransport) {
       this.#transport.connect().catch((err) => { if (err.kind === 'unopened') this.#fallBack(); });
     }
+  }
+
+  start() {
+    this.#started = true;
     this.#pump();
   }
 

@@ -81,9 +81,22 @@ export function socketUrl(session) {
   return `${scheme}//${location.host}/~ui/socket?session=${encodeURIComponent(session)}`;
 }
 
+// The socket the page opened to this address while the client was still loading (the page's
+// inline script sets window.uiEarlySocket), if it is still opening or open; taken once.
+function takeEarlySocket(url) {
+  const ws = window.uiEarlySocket;
+  if (!ws) return null;
+  delete window.uiEarlySocket;
+  if (ws.url === url && (ws.readyState === WebSocket.CONNECTING || ws.readyState === WebSocket.OPEN)) return ws;
+  ws.close();
+  return null;
+}
+
 export class SocketTransport {
-  constructor(url) {
+  // early: take the socket the page opened before the client ran, if it is for this address.
+  constructor(url, { early = false } = {}) {
     this.url = url;
+    this.early = early ? takeEarlySocket(url) : null;  // not yet handed to #open
     this.socket = null;   // open
     this.opening = null;  // promise of the socket being opened
     this.pending = null;  // { ws, resolve, reject, timeout } of the event in flight
@@ -94,17 +107,23 @@ export class SocketTransport {
   connect() {
     if (this.closed) return Promise.reject(new TransportError('closed', 'retry'));
     if (this.socket) return Promise.resolve(this.socket);
-    if (!this.opening) this.opening = this.#open();
+    if (!this.opening) {
+      // Cleared once settled (at once for an early socket already open), after being set.
+      const opening = this.#open();
+      this.opening = opening;
+      const clear = () => { if (this.opening === opening) this.opening = null; };
+      opening.then(clear, clear);
+    }
     return this.opening;
   }
 
   #open() {
     return new Promise((resolve, reject) => {
-      let ws;
+      let ws = this.early;
+      this.early = null;
       try {
-        ws = new WebSocket(this.url);
+        if (!ws) ws = new WebSocket(this.url);
       } catch (err) {
-        this.opening = null;
         reject(new TransportError(String(err), 'unopened'));
         return;
       }
@@ -113,15 +132,13 @@ export class SocketTransport {
         clearTimeout(timer);
         if (settled) return;
         settled = true;
-        this.opening = null;
         reject(new TransportError('event socket refused', 'unopened'));
       };
       const timer = setTimeout(() => { refused(); ws.close(); }, config.socketOpenTimeoutMs);
-      ws.onopen = () => {
+      const opened = () => {
         clearTimeout(timer);
         if (settled) return ws.close();
         settled = true;
-        this.opening = null;
         if (this.closed) {
           ws.close();
           reject(new TransportError('closed', 'retry'));
@@ -139,6 +156,9 @@ export class SocketTransport {
           : new TransportError('event socket closed', 'broken'));
       };
       ws.onmessage = (msg) => this.#answered(ws, msg.data);
+      // An early socket may have opened before it was taken.
+      if (ws.readyState === WebSocket.OPEN) opened();
+      else ws.onopen = opened;
     });
   }
 
@@ -206,6 +226,8 @@ export class SocketTransport {
   // Closes the socket; the event in flight, if any, rejects.
   close() {
     this.closed = true;
+    if (this.early) this.early.close();
+    this.early = null;
     const ws = this.socket;
     if (ws) {
       this.#fail(ws, new TransportError('closed', 'retry'));
