@@ -191,7 +191,7 @@ if [ -z "$database" ]; then
   database="$("$here/scripts/pg-scratch.sh" start --password "$root/postgresql" "$pg_port")"
 fi
 # The server masks the address's password itself: what it prints is what may be shown.
-shown="$("$bin" --init-db --database "$database")"
+shown="$(NETDISK_DATABASE="$database" "$bin" --init-db --database env:NETDISK_DATABASE)"
 echo "$shown"
 shown="${shown#database ready: }"
 
@@ -214,7 +214,9 @@ for i in $(seq 1 "$servers"); do
   mkdir -p "$own/temp" "$own/audiojs"
   if [ -d "$root/audiojs" ]; then cp -r "$root/audiojs/." "$own/audiojs/"; fi
   # The access log goes to stdout, so to the server's own log file.
-  "$bin" --port 0 --listen 127.0.0.1 --root "$own" --files "$files" --database "$database" \
+  # The addresses carry secrets: through the environment, not the command line that ps shows.
+  NETDISK_FILES="$files" NETDISK_DATABASE="$database" \
+    "$bin" --port 0 --listen 127.0.0.1 --root "$own" --files env:NETDISK_FILES --database env:NETDISK_DATABASE \
     --trusted-proxy 127.0.0.1 --stop-grace "$grace" >"$own/log" 2>&1 &
   spid="$!"
   names+=("s$i")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,16 @@
 #include "ui/origin.hpp"
 
 namespace {
+// A value given as env:NAME comes from that environment variable: the command line of a process
+// is open to every user of the machine (ps), its environment only to its owner.
+std::string fromEnvironment(const std::string& option, const std::string& value) {
+    if (value.rfind("env:", 0) != 0) return value;
+    const std::string name = value.substr(4);
+    const char* set = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (!set || !*set) throw std::invalid_argument(option + " " + value + ": the environment variable " + name + " is not set");
+    return set;
+}
+
 std::filesystem::path executableFolder() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -49,6 +60,8 @@ const char* kHelp =
     "                       (s3s:// for TLS; ?region=R); several servers share one\n"
     "  --database FILE|URI  the database: a SQLite file (default db.mdb in the working\n"
     "                       directory) or postgresql://user:password@host:port/dbname\n"
+    "                       (either of the two may be given as env:NAME, read from that\n"
+    "                       environment variable, so that its secret is not on the command line)\n"
     "  --init-db            create the database with its tables when missing, then exit\n"
     "  --mms-host HOST      the host of the default video-link address (default 127.0.0.1)\n"
     "  --trusted-proxy ADDR a reverse proxy whose X-Forwarded-For names the client;\n"
@@ -117,13 +130,13 @@ TServerModule::Options TServerModule::parseOptions(int argc, char** argv) {
         } else if (arg == "--root") {
             o.root = std::filesystem::absolute(value());
         } else if (arg == "--files") {
-            o.files = value();
+            o.files = fromEnvironment(arg, value());
             if (store::isS3Address(o.files))
                 store::parseS3Address(o.files);  // refused now, with the secret masked, when malformed
             else
                 o.files = std::filesystem::absolute(o.files).string();
         } else if (arg == "--database") {
-            o.database = value();
+            o.database = fromEnvironment(arg, value());
             store::checkAddress(o.database);
         } else if (arg == "--mms-host") {
             o.mmsHost = value();

@@ -83,6 +83,27 @@ TEST(ServerStartUp, ABucketAddressIsRefusedOrNamedWithoutItsSecret) {
     std::filesystem::remove_all(root);
 }
 
+// An address given as env:NAME is read from the environment, so that its secret is not on the
+// command line, and is then checked and masked as one given there.
+TEST(ServerStartUp, AddressesGivenThroughTheEnvironmentStayOffTheCommandLine) {
+    const auto root = freshFolder("netdisk-env");
+    const std::string db = (root / "db.mdb").string();
+    ::setenv("NETDISK_TEST_DATABASE", db.c_str(), 1);
+    ::setenv("NETDISK_TEST_FILES", "s3://AK:hidden%21@h/Bad_Bucket", 1);
+    ::unsetenv("NETDISK_TEST_UNSET");
+    EXPECT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", "env:NETDISK_TEST_DATABASE"}), 0);
+    EXPECT_TRUE(std::filesystem::exists(db)) << "the database the variable names was made";
+    const Finished bucket = runCaptured(NETDISK_SERVER_BIN, {"--port", "0", "--root", root.string(), "--database",
+                                                             "env:NETDISK_TEST_DATABASE", "--files", "env:NETDISK_TEST_FILES"});
+    EXPECT_EQ(bucket.status, 2);
+    EXPECT_TRUE(has(bucket.err, "s3://AK:***@h/Bad_Bucket")) << bucket.err;
+    EXPECT_FALSE(has(bucket.err, "hidden")) << bucket.err;
+    const Finished unset = runCaptured(NETDISK_SERVER_BIN, {"--port", "0", "--database", "env:NETDISK_TEST_UNSET"});
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_TRUE(has(unset.err, "NETDISK_TEST_UNSET is not set")) << unset.err;
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 namespace {

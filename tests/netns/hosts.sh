@@ -109,9 +109,10 @@ cmd_start() {
     local mine="${uri%%\?*}?passfile=$own/pgpass"
     [ "$i" != 1 ] || ip netns exec "nd$k-s$i" "$bin" --init-db --database "$mine" >/dev/null
     local store=()
-    [ -z "$files" ] || store=(--files "$files")
+    # The bucket's address carries its secret: through the environment, not the command line.
+    [ -z "$files" ] || store=(--files env:NETDISK_FILES)
     log="$own/log"
-    ip netns exec "nd$k-s$i" "$bin" --port 80 --listen "$net.$((10 + i))" --root "$own" "${store[@]}" \
+    NETDISK_FILES="$files" ip netns exec "nd$k-s$i" "$bin" --port 80 --listen "$net.$((10 + i))" --root "$own" "${store[@]}" \
       --database "$mine" --trusted-proxy "$net.3" "${extra[@]}" >"$log" 2>&1 &
     spid="$!"
     wait_for "http://$net.$((10 + i))/~health" "$spid" "$log"
