@@ -87,12 +87,7 @@ public:
 private:
     void putWhole(Clock::time_point t) {
         name_ = store_.claim(type_, ext_, t);
-        if (!store_.client_.put(key(type_, name_), part_, S3Client::Write::IfAbsent)) {
-            // Another's file: it stays, and only the claim goes.
-            store_.release(type_, name_);
-            const std::string taken = key(type_, std::exchange(name_, {}));
-            throw FileError("the stored name " + taken + " was taken by a writer that did not claim it");
-        }
+        if (!store_.client_.put(key(type_, name_), part_, S3Client::Write::IfAbsent)) store_.refuseTaken(type_, name_);
         part_.clear();
     }
 
@@ -125,12 +120,7 @@ private:
                 std::cerr << "an unfinished upload stays for the sweep: " << e.what() << "\n";
             }
         } else if (failed_) {
-            // A PUT that failed midway may still have landed: the claim says the key is ours.
-            try {
-                store_.client_.remove(key(type_, name_));
-            } catch (const std::exception& e) {
-                std::cerr << "a stored file may stay for the sweep: " << e.what() << "\n";
-            }
+            store_.removeLanded(type_, name_);  // a PUT that failed midway may still have landed
         }
         store_.release(type_, name_);
     }
@@ -188,9 +178,7 @@ public:
         }
         if (!stored) {
             failed_ = true;
-            store_.release(type_, name_);
-            const std::string taken = key(type_, std::exchange(name_, {}));
-            throw FileError("the stored name " + taken + " was taken by a writer that did not claim it");
+            store_.refuseTaken(type_, name_);
         }
         committed_ = true;
         store_.release(type_, name_);
@@ -226,13 +214,7 @@ private:
             stored = sending_.get();
         } catch (const std::exception&) {
         }
-        if (stored) {
-            try {
-                store_.client_.remove(key(type_, name_));
-            } catch (const std::exception& e) {
-                std::cerr << "a stored file may stay for the sweep: " << e.what() << "\n";
-            }
-        }
+        if (stored) store_.removeLanded(type_, name_);
         store_.release(type_, name_);
     }
 
@@ -246,6 +228,21 @@ private:
     bool failed_ = false;
     bool committed_ = false;
 };
+
+void S3Store::refuseTaken(const std::string& type, std::string& name) {
+    release(type, name);
+    const std::string taken = key(type, std::exchange(name, {}));
+    throw FileError("the stored name " + taken + " was taken by a writer that did not claim it");
+}
+
+void S3Store::removeLanded(const std::string& type, const std::string& name) noexcept {
+    // The claim says the key is ours.
+    try {
+        client_.remove(key(type, name));
+    } catch (const std::exception& e) {
+        std::cerr << "a stored file may stay for the sweep: " << e.what() << "\n";
+    }
+}
 
 S3Store::S3Store(S3Address address, std::size_t partSize) : client_(std::move(address)), partSize_(partSize) {}
 

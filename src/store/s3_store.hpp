@@ -60,6 +60,12 @@ private:
     std::string claim(const std::string& type, const std::string& ext, Clock::time_point t);
     // Gives a claim up; a failure only leaves it for the sweep.
     void release(const std::string& type, const std::string& name) noexcept;
+    // A write under a claimed name found the key taken all the same: another's file stays, the
+    // claim goes, and the writer learns why (name is cleared).
+    [[noreturn]] void refuseTaken(const std::string& type, std::string& name);
+    // A given-up write may still have landed under its claimed name: it is removed, or left to
+    // the sweep when the bucket cannot be reached.
+    void removeLanded(const std::string& type, const std::string& name) noexcept;
     static std::string key(const std::string& type, const std::string& name) { return type + "/" + name; }
     static std::string claimKey(const std::string& type, const std::string& name);
 
