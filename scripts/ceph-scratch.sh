@@ -152,7 +152,9 @@ start_rgw() {
     curl -s -o /dev/null "http://$LISTEN:$port/" && return
     sleep 0.5
   done
-  say "the gateway does not answer on $LISTEN:$port (see $DIR/log/client.rgw.a.log)"
+  say "the gateway does not answer on $LISTEN:$port; the end of $DIR/log/client.rgw.a.log:"
+  running client.rgw.a || say "(the gateway is not running)"
+  tail -n 20 "$DIR/log/client.rgw.a.log" >&2 2>/dev/null || true
   exit 1
 }
 

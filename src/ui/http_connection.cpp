@@ -35,6 +35,10 @@ constexpr std::size_t kFirstUploadRead = 64 << 10;
 constexpr std::size_t kUploadTurn = 16 * 1024 * 1024;
 // A resumable upload's client that sends nothing for this long has paused (see watchForPause).
 constexpr auto kPause = std::chrono::milliseconds(20);
+// A connection keeps the full piece buffers of the body it received for this long, for the next
+// request's body: a resumable upload's next PATCH comes right after the answer to the last, and
+// making and filling new buffers for each PATCH slowed its first megabyte several times over.
+constexpr auto kKeepPieces = std::chrono::seconds(1);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
@@ -150,7 +154,8 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket, Application&
       app_(app),
       registry_(std::move(registry)),
       sendTimer_(executor_),
-      pauseTimer_(executor_) {}
+      pauseTimer_(executor_),
+      keptTimer_(executor_) {}
 
 HttpConnection::~HttpConnection() { registry_->leave(this); }
 
@@ -619,6 +624,7 @@ void HttpConnection::receiveBody(BodyWriter writer, std::uint64_t length) {
     auto& upload = state_.emplace<UploadBody>();
     upload.writer = std::move(writer);
     upload.unread = length;
+    reuseKeptPieces(upload);
     // A client that asked to be told before it sends the body is told now.
     continueThen([this] { readUploadPiece(); });
 }
@@ -670,15 +676,14 @@ void HttpConnection::readUploadPiece() {
     auto& socket = stream_.socket();
     if (!socket.non_blocking()) socket.non_blocking(true);
     for (std::size_t turn = 0;;) {
-        if (upload.filled == kUploadPiece || (upload.unread == 0 && upload.filled > 0)) {
+        if (upload.unread == 0) {
+            if (!upload.writing) finishUploadBody();  // the write in flight goes on from here
+            return;
+        }
+        if (upload.filled == kUploadPiece) {
             if (upload.writing) return;  // the write in flight goes on from here when it is done
             writeUploadPiece();
         }
-        if (upload.unread == 0) {
-            if (!upload.writing) finishUploadBody();
-            return;
-        }
-        if (upload.filled == kUploadPiece) return;
         if (turn >= kUploadTurn) {
             // Other connections of this thread get their turn; this one goes on right after.
             return boost::asio::post(executor_, [self = shared_from_this()] {
@@ -779,25 +784,56 @@ void HttpConnection::writeUploadPiece() {
 }
 
 // Every byte is in: a single-request upload answers its token, a resumable upload's PATCH its
-// new offset (and the token once the upload is whole).
+// new offset (and the token once the upload is whole). The last piece and the end go to the
+// blocking pool in one step, as the client waits for the answer; the piece's buffer comes back.
 void HttpConnection::finishUploadBody() {
     auto& upload = std::get<UploadBody>(state_);
     upload.writing = true;
+    const std::size_t size = std::exchange(upload.filled, 0);
+    auto lastAndFinish = [size, piece = std::exchange(upload.filling, {})](auto writer) mutable {
+        return [writer = std::move(writer), size, piece = std::move(piece)]() mutable {
+            if (size > 0) writer->write(piece.data(), size);
+            return std::pair(writer->finish(), std::move(piece));
+        };
+    };
     if (auto* receiver = std::get_if<std::shared_ptr<UploadReceiver>>(&upload.writer)) {
-        return uploadStep(
-            receiver->get(), [receiver = *receiver] { return receiver->finish(); },
-            [](HttpConnection& self, std::string token) {
-                self.state_.emplace<Waiting>();
-                self.sendString(http::status::ok, "application/json", Json{{"token", token}}.dump());
-            });
+        return uploadStep(receiver->get(), lastAndFinish(*receiver),
+                          [](HttpConnection& self, std::pair<std::string, std::vector<char>> done) {
+                              self.keepPieces(std::move(done.second));
+                              self.sendString(http::status::ok, "application/json", Json{{"token", done.first}}.dump());
+                          });
     }
-    auto patch = std::get<std::shared_ptr<TusPatch>>(upload.writer);
-    uploadStep(
-        patch.get(), [patch] { return patch->finish(); },
-        [](HttpConnection& self, TusAnswer answer) {
-            self.state_.emplace<Waiting>();
-            self.sendTus(answer, true);
-        });
+    auto& patch = std::get<std::shared_ptr<TusPatch>>(upload.writer);
+    uploadStep(patch.get(), lastAndFinish(patch), [](HttpConnection& self, std::pair<TusAnswer, std::vector<char>> done) {
+        self.keepPieces(std::move(done.second));
+        self.sendTus(done.first, true);
+    });
+}
+
+// The body is in: its two piece buffers stay with the connection for a moment if they are full
+// size, and the connection waits for its next request.
+void HttpConnection::keepPieces(std::vector<char> last) {
+    auto& upload = std::get<UploadBody>(state_);
+    keptPieces_.clear();
+    for (auto* piece : {&last, &upload.spare})
+        if (piece->size() == kUploadPiece) keptPieces_.push_back(std::move(*piece));
+    state_.emplace<Waiting>();
+    if (keptPieces_.empty()) return;
+    keptTimer_.expires_after(kKeepPieces);
+    keptTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->keptTimer_.expiry() > std::chrono::steady_clock::now()) return;  // taken or kept anew
+        self->keptPieces_.clear();
+    });
+}
+
+void HttpConnection::reuseKeptPieces(UploadBody& upload) {
+    if (keptPieces_.empty()) return;
+    keptTimer_.cancel();
+    upload.filling = std::move(keptPieces_.back());
+    keptPieces_.pop_back();
+    if (!keptPieces_.empty()) upload.spare = std::move(keptPieces_.back());
+    keptPieces_.clear();
 }
 
 bool HttpConnection::keepsCutBody(const UploadBody& upload) {

@@ -135,6 +135,8 @@ private:
     void watchForPause(UploadBody& upload);
     void writeUploadPiece();
     void finishUploadBody();
+    void keepPieces(std::vector<char> last);
+    void reuseKeptPieces(UploadBody& upload);
     static bool keepsCutBody(const UploadBody& upload);
     void cutBody(UploadBody& upload);
     void endCutBody(UploadBody& upload);
@@ -206,6 +208,8 @@ private:
     RequestState state_;
     boost::asio::steady_timer sendTimer_;  // a reader that stops reading is let go
     boost::asio::steady_timer pauseTimer_;  // a resumable upload's client that pauses
+    std::vector<std::vector<char>> keptPieces_;  // the last body's piece buffers, for the next one
+    boost::asio::steady_timer keptTimer_;        // lets them go if no body comes soon
 };
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "http/server_process.hpp"
@@ -188,10 +189,47 @@ TEST(StoredFiles, ADeleteThatCannotCommitOnAFullDatabaseDiskKeepsRowAndFile) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-std::string pattern(std::size_t n) {
+// Bytes that differ from one position to the next over many MiB, and from one seed to another.
+std::string pattern(std::size_t n, unsigned seed = 0) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093 + seed * 37) & 0xFF);
     return s;
+}
+
+// What the files folder holds, each file's bytes by its size.
+std::map<std::uintmax_t, std::string> storedBySize(const std::filesystem::path& files) {
+    std::map<std::uintmax_t, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(files)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.file_size()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST(StoredFiles, UploadsOneAfterAnotherOnOneConnectionEachStoreTheirOwnBytes) {
+    // A connection keeps its piece buffers from one body to the next: no byte of one upload may
+    // reach another, whatever the sizes of the bodies and where they end in a piece.
+    const RemovedAtEnd folder{freshFolder("netdisk-sequence")};
+    const std::string db = (folder.path / "db.mdb").string();
+    ASSERT_EQ(runToExit(NETDISK_SERVER_BIN, {"--init-db", "--database", db}), 0);
+    {
+        store::Database rows(db);
+        store::insertUser(rows, "alice", store::hashPassword("secret"));
+    }
+    ServerProcess server(NETDISK_SERVER_BIN, {"--port", "0", "--root", folder.path.string(), "--database", db});
+    Page page(server.port());
+    page.signIn("alice", "secret");
+    const std::vector<std::string> sent{pattern((std::size_t{2} << 20) + 5, 1), pattern((std::size_t{7} << 20) + 333, 2),
+                                        pattern(100, 3), pattern((std::size_t{1} << 20) - 1, 4)};
+    page.upload("one.bin", sent[0]);
+    page.resumableUpload("two.bin", sent[1], (std::size_t{3} << 20) + 1, [] {});
+    page.resumableUpload("three.bin", sent[2], 17, [] {});
+    page.upload("four.bin", sent[3]);
+    const auto stored = storedBySize(folder.path / "files");
+    ASSERT_EQ(stored.size(), sent.size());
+    for (const auto& bytes : sent) EXPECT_TRUE(stored.count(bytes.size()) && stored.at(bytes.size()) == bytes) << bytes.size() << " bytes";
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // Everything in the bucket besides stored files: unfinished multipart uploads and claims.
