@@ -889,7 +889,7 @@ void HttpConnection::routeTus() {
     const bool collection = path == "/~ui/tus";
     const std::string id(collection ? std::string_view() : path.substr(std::string_view("/~ui/tus/").size()));
     // Every step but the two fixed answers may open or drop an upload's sink, which may wait for
-    // the store: the blocking pool runs them.
+    // the store, or wait for a PATCH before to stop: the blocking pool runs them.
     switch (req.method()) {
         case http::verb::options: return sendTus(tus.options());
         case http::verb::post:
@@ -899,8 +899,11 @@ void HttpConnection::routeTus() {
             if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.head(id, t)); });
             break;
         case http::verb::patch:
-            if (!collection) return tusStep([&tus, t, id, stop = patchStopper()] { return tus.patch(id, t, stop); });
-            break;
+            if (collection) break;
+            // A PATCH that waits for nothing begins here, the usual case of a client sending
+            // its PATCHes one after another; one that would wait goes to the pool.
+            if (auto begun = tus.patchAtOnce(id, t, patchStopper())) return beginTusBody(std::move(*begun));
+            return tusStep([&tus, t, id, stop = patchStopper()] { return tus.patch(id, t, stop); });
         case http::verb::delete_:
             if (!collection) return tusStep([&tus, t, id] { return TusUploads::Begun(tus.remove(id, t)); });
             break;

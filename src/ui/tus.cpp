@@ -359,7 +359,7 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
     TusAnswer created = answer(201);
     created.headers.emplace_back("Location", kPath + upload->id);
     if (withBody) {
-        Begun begun = startPatch(upload, req, 0, std::move(stop), created);
+        Begun begun = *startPatch(upload, req, 0, std::move(stop), created, true);
         if (auto* refused = std::get_if<TusAnswer>(&begun)) refused->headers.emplace_back("Location", kPath + upload->id);
         return begun;
     }
@@ -375,6 +375,13 @@ TusUploads::Begun TusUploads::create(const TusRequest& req, StopPatch stop) {
 }
 
 std::shared_ptr<TusUpload> TusUploads::find(const std::string& id, const TusRequest& req) {
+    auto upload = owned(id, req);
+    if (!upload || alive(*upload)) return upload;
+    drop({upload});
+    return nullptr;
+}
+
+std::shared_ptr<TusUpload> TusUploads::owned(const std::string& id, const TusRequest& req) const {
     std::shared_ptr<TusUpload> upload;
     {
         std::lock_guard lock(mutex_);
@@ -382,16 +389,13 @@ std::shared_ptr<TusUpload> TusUploads::find(const std::string& id, const TusRequ
         if (it == uploads_.end()) return nullptr;
         upload = it->second;
     }
-    if (!upload->session->isBrowser(req.browserKey)) return nullptr;
-    bool alive = upload->session->uploads().windowOpen(upload->control);
-    {
-        std::lock_guard lock(upload->mutex);
-        if (upload->dropped) alive = false;
-        if (upload->token.empty() && std::chrono::system_clock::now() >= upload->expiresAt(limits_.expiry)) alive = false;
-    }
-    if (alive) return upload;
-    drop({upload});
-    return nullptr;
+    return upload->session->isBrowser(req.browserKey) ? upload : nullptr;
+}
+
+bool TusUploads::alive(TusUpload& upload) const {
+    if (!upload.session->uploads().windowOpen(upload.control)) return false;
+    std::lock_guard lock(upload.mutex);
+    return !upload.dropped && (!upload.token.empty() || std::chrono::system_clock::now() < upload.expiresAt(limits_.expiry));
 }
 
 void TusUploads::drop(std::vector<std::shared_ptr<TusUpload>> doomed) {
@@ -422,21 +426,37 @@ TusAnswer TusUploads::head(const std::string& id, const TusRequest& req) {
 }
 
 TusUploads::Begun TusUploads::patch(const std::string& id, const TusRequest& req, StopPatch stop) {
+    return *beginPatch(id, req, std::move(stop), true);
+}
+
+std::optional<TusUploads::Begun> TusUploads::patchAtOnce(const std::string& id, const TusRequest& req, StopPatch stop) {
+    return beginPatch(id, req, std::move(stop), false);
+}
+
+std::optional<TusUploads::Begun> TusUploads::beginPatch(const std::string& id, const TusRequest& req, StopPatch stop,
+                                                        bool mayWait) {
     if (req.tusResumable != kVersion) return answer(412, "Tus-Resumable 1.0.0 required");
-    auto upload = find(id, req);
+    auto upload = owned(id, req);
     if (!upload) return answer(404, "no such upload");
+    if (!alive(*upload)) {
+        if (!mayWait) return std::nullopt;  // dropping it may wait for the store
+        drop({upload});
+        return answer(404, "no such upload");
+    }
     if (req.contentType != kOffsetType) return answer(415, "Content-Type must be application/offset+octet-stream");
     const auto offset = decimal(req.uploadOffset);
     if (!offset) return answer(400, "Upload-Offset required");
-    return startPatch(std::move(upload), req, *offset, std::move(stop), answer(204));
+    if (!mayWait && !req.uploadChecksum.empty()) return std::nullopt;  // its bytes are staged in a file
+    return startPatch(std::move(upload), req, *offset, std::move(stop), answer(204), mayWait);
 }
 
-TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, const TusRequest& req, std::uint64_t offset,
-                                         StopPatch stop, TusAnswer base) {
+std::optional<TusUploads::Begun> TusUploads::startPatch(std::shared_ptr<TusUpload> upload, const TusRequest& req,
+                                                        std::uint64_t offset, StopPatch stop, TusAnswer base, bool mayWait) {
     if (!req.contentLength) return answer(411, "Content-Length required");
     std::uint64_t generation = 0;
     {
         std::unique_lock lock(upload->mutex);
+        if (upload->patching && !mayWait) return std::nullopt;  // the PATCH before is to be stopped and waited for
         upload->stopPatch(lock);  // the one before has lost its client
         if (offset != upload->offset) {
             TusAnswer a = answer(409, "Upload-Offset does not match");
@@ -462,7 +482,7 @@ TusUploads::Begun TusUploads::startPatch(std::shared_ptr<TusUpload> upload, cons
         upload->endPatch();
         return answer(e.status, e.what());
     }
-    return patch;
+    return Begun(std::move(patch));
 }
 
 TusAnswer TusUploads::remove(const std::string& id, const TusRequest& req) {

@@ -102,6 +102,9 @@ public:
     Begun create(const TusRequest& req, StopPatch stop);
     TusAnswer head(const std::string& id, const TusRequest& req);
     Begun patch(const std::string& id, const TusRequest& req, StopPatch stop);
+    // The same on a thread that must not wait: none when the PATCH would (the upload is to be
+    // dropped, the PATCH before it is to be stopped, a checksum's bytes are to be staged).
+    std::optional<Begun> patchAtOnce(const std::string& id, const TusRequest& req, StopPatch stop);
     TusAnswer remove(const std::string& id, const TusRequest& req);
     // Another method on a tus address.
     TusAnswer notAllowed() const;
@@ -115,8 +118,12 @@ public:
 private:
     // The upload of that id when it is the asker's and still alive; drops it when it is not.
     std::shared_ptr<TusUpload> find(const std::string& id, const TusRequest& req);
-    Begun startPatch(std::shared_ptr<TusUpload> upload, const TusRequest& req, std::uint64_t offset,
-                     StopPatch stop, TusAnswer answer);
+    // The upload of that id when it is the asker's, alive or not; whether it is still alive.
+    std::shared_ptr<TusUpload> owned(const std::string& id, const TusRequest& req) const;
+    bool alive(TusUpload& upload) const;
+    std::optional<Begun> beginPatch(const std::string& id, const TusRequest& req, StopPatch stop, bool mayWait);
+    std::optional<Begun> startPatch(std::shared_ptr<TusUpload> upload, const TusRequest& req, std::uint64_t offset,
+                                    StopPatch stop, TusAnswer answer, bool mayWait);
     TusAnswer answer(int status, std::string body = {}) const;
     void drop(std::vector<std::shared_ptr<TusUpload>> doomed);
 

@@ -457,7 +457,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     const std::string relative = "doc/" + row.resName;
     auto access = app_->settings().staticAccess;
     ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
-    ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative};
+    ui::StaticLookup found{ui::StaticLookup::Kind::Found, &mount, stored(row), relative, {}};
     auto& otherUser = signedIn("bob");
     auto& sameBrowserVisitor = open();  // another session without a key of its own is another browser
     struct Case {
@@ -488,7 +488,7 @@ TEST_F(FilesTest, AStoredFileGoesToAnyoneWhenSharedElseOnlyToItsOwnersBrowser) {
     module(second).SignOut();
     EXPECT_FALSE(access(found, owner.session().browserKey()).allowed);
     // Nothing outside one category folder is let through.
-    ui::StaticLookup nested{ui::StaticLookup::Kind::Found, &mount, stored(row), "doc/x/" + row.resName};
+    ui::StaticLookup nested{ui::StaticLookup::Kind::Found, &mount, stored(row), "doc/x/" + row.resName, {}};
     EXPECT_FALSE(access(nested, "").allowed);
 }
 

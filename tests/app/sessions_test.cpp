@@ -148,7 +148,7 @@ TEST_F(SessionsTest, ARestoredDatabaseIsUsedByTheSessionsAndTheFilesFolderAtOnce
     auto access = app_->settings().staticAccess;
     ui::StaticMount mount{"files/", root_ / "files", true, "", nullptr};
     auto lookup = [&](const std::string& relative) {
-        return ui::StaticLookup{ui::StaticLookup::Kind::Found, &mount, root_ / "files" / relative, relative};
+        return ui::StaticLookup{ui::StaticLookup::Kind::Found, &mount, root_ / "files" / relative, relative, {}};
     };
     // The files folder's connection is open now. (Another name: what it learnt of one is kept a
     // moment, as for a change by another server.)

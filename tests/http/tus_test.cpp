@@ -266,35 +266,46 @@ TEST_F(TusTest, OnlyTheOwnersOpenWindowTakesAnUpload) {
     EXPECT_EQ(owner.offsetOf(url), "0");
 }
 
-TEST_F(TusTest, AHeadEndsAHungPatchAndAnswersTheOffsetItReached) {
+TEST_F(TusTest, AHeadOrAPatchEndsAHungPatchAndGoesOnFromTheOffsetItReached) {
     TusPage page(port());
     page.openWindow();
     const std::string url = page.create(100);
-    Client hung(port());
-    http::request<http::empty_body> req(http::verb::patch, url, 11);
-    req.set(http::field::host, "127.0.0.1");
-    req.set("Tus-Resumable", "1.0.0");
-    req.set("Cookie", page.cookie);
-    req.set("Upload-Offset", "0");
-    req.set(http::field::content_type, "application/offset+octet-stream");
-    req.content_length(100);
-    http::request_serializer<http::empty_body> sr(req);
-    http::write_header(hung.socket(), sr);
-    boost::asio::write(hung.socket(), boost::asio::buffer(std::string(40, 'a')));
-    waitFor([&] { return tempFiles() == std::vector<std::uintmax_t>{40}; });
+    // A PATCH of the rest from `offset` that sends `sent` bytes of it and hangs.
+    const auto hang = [&](Client& hung, std::size_t offset, std::size_t sent) {
+        http::request<http::empty_body> req(http::verb::patch, url, 11);
+        req.set(http::field::host, "127.0.0.1");
+        req.set("Tus-Resumable", "1.0.0");
+        req.set("Cookie", page.cookie);
+        req.set("Upload-Offset", std::to_string(offset));
+        req.set(http::field::content_type, "application/offset+octet-stream");
+        req.content_length(100 - offset);
+        http::request_serializer<http::empty_body> sr(req);
+        http::write_header(hung.socket(), sr);
+        boost::asio::write(hung.socket(), boost::asio::buffer(std::string(sent, 'a')));
+        waitFor([&] { return tempFiles() == std::vector<std::uintmax_t>{offset + sent}; });
+    };
+    const auto closed = [](Client& hung) {
+        boost::system::error_code ec;
+        boost::asio::write(hung.socket(), boost::asio::buffer(std::string(10, 'b')), ec);
+        char c;
+        hung.socket().read_some(boost::asio::buffer(&c, 1), ec);
+        return static_cast<bool>(ec);
+    };
+    Client first(port());
+    hang(first, 0, 40);
     ASSERT_EQ(tempFiles(), std::vector<std::uintmax_t>{40});
-
     EXPECT_EQ(page.offsetOf(url), "40");
     // The hung PATCH's connection is closed, and bytes it sends later are not taken.
-    boost::system::error_code ec;
-    boost::asio::write(hung.socket(), boost::asio::buffer(std::string(10, 'b')), ec);
-    char c;
-    hung.socket().read_some(boost::asio::buffer(&c, 1), ec);
-    EXPECT_TRUE(ec) << "the server closed the hung PATCH";
+    EXPECT_TRUE(closed(first)) << "the server closed the hung PATCH";
     EXPECT_EQ(page.offsetOf(url), "40");
 
-    Response rest = page.patch(url, 40, std::string(60, 'c'));
-    ASSERT_EQ(rest.status, 204u);
+    // A client that goes on with a PATCH at once, without asking: the hung one ends first.
+    Client second(port());
+    hang(second, 40, 20);
+    ASSERT_EQ(tempFiles(), std::vector<std::uintmax_t>{60});
+    Response rest = page.patch(url, 60, std::string(40, 'c'));
+    ASSERT_EQ(rest.status, 204u) << rest.body;
+    EXPECT_TRUE(closed(second)) << "the server closed the hung PATCH";
     EXPECT_EQ(page.uploaded(rest.header("X-UI-Upload-Token")), "got a.bin 100");
 }
 
