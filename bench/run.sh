@@ -453,30 +453,38 @@ say "1 GiB upload through the application (one POST, and resumable in 8 MiB PATC
 cat "$big" >/dev/null
 up_times=() up_tool=() tus_times=() tus_tool=() cat_times=() big_url="" tus_url=""
 hwm_before_upload="$(status_kib "$server_pid" VmHWM)"
-for i in $(seq "$rounds"); do
-  # The files of the round before go, and every dirty page with them.
+# One upload of each kind, and the copy; their files stay until the same step of the next round.
+post_step() {
   [ -z "$big_url" ] || rm -f "$root$big_url"
-  [ -z "$tus_url" ] || rm -f "$root$tus_url"
-  rm -f "$root/files/copy.bin"
-  up_line="$(timed_upload "bench$i" "$big")"
+  up_line="$(timed_upload "bench$1" "$big")"
   echo "$up_line"
   big_url="$(field "$up_line" url)"
   # From the first byte sent to the stored file's answer, then the sync; the sign-in is not counted.
   up_times+=("$(field "$up_line" stored_sync_s)")
   up_tool+=("$(field "$up_line" seconds)")
-
-  tus_line="$(timed_upload "bench${i}t" "$big" --tus-chunk $((8 << 20)))"
+}
+tus_step() {
+  [ -z "$tus_url" ] || rm -f "$root$tus_url"
+  tus_line="$(timed_upload "bench${1}t" "$big" --tus-chunk $((8 << 20)))"
   echo "$tus_line"
   tus_url="$(field "$tus_line" url)"
   tus_times+=("$(field "$tus_line" stored_sync_s)")
   tus_tool+=("$(field "$tus_line" seconds)")
-
+}
+cat_step() {
+  rm -f "$root/files/copy.bin"
   sync
   t0="$(now)"
   cat "$big" >"$root/files/copy.bin"
   sync
   t1="$(now)"
   cat_times+=("$(elapsed "$t0" "$t1")")
+}
+# The order turns from round to round, so that no kind keeps the same place: on a shared machine
+# one GiB written may take three times as long as the GiB written just before it.
+steps=(post_step tus_step cat_step)
+for i in $(seq "$rounds"); do
+  for k in 0 1 2; do "${steps[$(((i - 1 + k) % 3))]}" "$i"; done
 done
 rm -f "$root/files/copy.bin"
 [ -z "$tus_url" ] || rm -f "$root$tus_url"
