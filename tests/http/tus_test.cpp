@@ -72,6 +72,22 @@ struct TusPage {
         return tus(http::verb::patch, url, bytes, extra);
     }
     std::string offsetOf(const std::string& url) { return tus(http::verb::head, url).header("Upload-Offset"); }
+    // A PATCH of `length` bytes from `offset` on the client's connection that sends `sent` bytes
+    // of its body and no more for now.
+    void beginPatch(Client& c, const std::string& url, std::uint64_t offset, std::uint64_t length, std::size_t sent,
+                    const Headers& extra = {}) {
+        http::request<http::empty_body> req(http::verb::patch, url, 11);
+        req.set(http::field::host, "127.0.0.1");
+        req.set("Tus-Resumable", "1.0.0");
+        req.set("Cookie", cookie);
+        req.set("Upload-Offset", std::to_string(offset));
+        req.set(http::field::content_type, "application/offset+octet-stream");
+        for (const auto& [k, v] : extra) req.set(k, v);
+        req.content_length(length);
+        http::request_serializer<http::empty_body> sr(req);
+        http::write_header(c.socket(), sr);
+        boost::asio::write(c.socket(), boost::asio::buffer(std::string(sent, 'p')));
+    }
     std::string uploaded(const std::string& token) {
         Json answer = event({{"type", "uploaded"}, {"id", control}, {"token", token}});
         for (const auto& op : answer["changes"])
@@ -272,16 +288,7 @@ TEST_F(TusTest, AHeadOrAPatchEndsAHungPatchAndGoesOnFromTheOffsetItReached) {
     const std::string url = page.create(100);
     // A PATCH of the rest from `offset` that sends `sent` bytes of it and hangs.
     const auto hang = [&](Client& hung, std::size_t offset, std::size_t sent) {
-        http::request<http::empty_body> req(http::verb::patch, url, 11);
-        req.set(http::field::host, "127.0.0.1");
-        req.set("Tus-Resumable", "1.0.0");
-        req.set("Cookie", page.cookie);
-        req.set("Upload-Offset", std::to_string(offset));
-        req.set(http::field::content_type, "application/offset+octet-stream");
-        req.content_length(100 - offset);
-        http::request_serializer<http::empty_body> sr(req);
-        http::write_header(hung.socket(), sr);
-        boost::asio::write(hung.socket(), boost::asio::buffer(std::string(sent, 'a')));
+        page.beginPatch(hung, url, offset, 100 - offset, sent);
         waitFor([&] { return tempFiles() == std::vector<std::uintmax_t>{offset + sent}; });
     };
     const auto closed = [](Client& hung) {
@@ -329,17 +336,7 @@ TEST_F(TusTest, APatchCutMidBodyKeepsItsBytesUnlessTheyCarryAChecksum) {
     const std::string url = page.create(100);
     auto cutPatch = [&](std::uint64_t offset, std::size_t sent, Headers extra) {
         Client c(port());
-        http::request<http::empty_body> req(http::verb::patch, url, 11);
-        req.set(http::field::host, "127.0.0.1");
-        req.set("Tus-Resumable", "1.0.0");
-        req.set("Cookie", page.cookie);
-        req.set("Upload-Offset", std::to_string(offset));
-        req.set(http::field::content_type, "application/offset+octet-stream");
-        for (const auto& [k, v] : extra) req.set(k, v);
-        req.content_length(50);
-        http::request_serializer<http::empty_body> sr(req);
-        http::write_header(c.socket(), sr);
-        boost::asio::write(c.socket(), boost::asio::buffer(std::string(sent, 'p')));
+        page.beginPatch(c, url, offset, 50, sent, extra);
     };  // the connection closes here, mid-body
     cutPatch(0, 30, {});
     waitFor([&] { return page.offsetOf(url) == "30"; });
