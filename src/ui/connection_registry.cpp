@@ -10,13 +10,11 @@ bool ConnectionRegistry::admit(const std::shared_ptr<RegisteredConnection>& c) {
         std::lock_guard lock(mutex_);
         while (open_.size() >= cap_ && !victim) {
             if (idle_.empty()) return false;
-            const RegisteredConnection* oldest = idle_.front();
-            idle_.pop_front();
-            auto it = open_.find(oldest);
+            auto it = open_.find(idle_.front());
             victim = it->second.connection.lock();  // null when it is being destroyed right now
-            open_.erase(it);
+            drop(it);
         }
-        open_.emplace(c.get(), Slot{c, idle_.end(), true});
+        enter(c, true);
     }
     if (victim) victim->shed();
     return true;
@@ -24,34 +22,38 @@ bool ConnectionRegistry::admit(const std::shared_ptr<RegisteredConnection>& c) {
 
 void ConnectionRegistry::replace(const RegisteredConnection* gone, const std::shared_ptr<RegisteredConnection>& c) {
     std::lock_guard lock(mutex_);
-    if (auto it = open_.find(gone); it != open_.end()) {
-        if (it->second.idle != idle_.end()) idle_.erase(it->second.idle);
-        open_.erase(it);
-    }
-    open_.emplace(c.get(), Slot{c, idle_.end(), false});
+    if (auto it = open_.find(gone); it != open_.end()) drop(it);
+    enter(c, false);
 }
 
-void ConnectionRegistry::idle(const std::shared_ptr<RegisteredConnection>& c) {
+void ConnectionRegistry::enter(const std::shared_ptr<RegisteredConnection>& c, bool request) {
+    open_.emplace(c.get(), Slot{c, busy_.insert(busy_.end(), c.get()), false, request});
+}
+
+void ConnectionRegistry::drop(std::unordered_map<const RegisteredConnection*, Slot>::iterator it) {
+    (it->second.idle ? idle_ : busy_).erase(it->second.place);
+    open_.erase(it);
+}
+
+void ConnectionRegistry::idle(const RegisteredConnection* c) {
     std::lock_guard lock(mutex_);
-    auto it = open_.find(c.get());
-    if (it == open_.end() || it->second.idle != idle_.end()) return;
-    it->second.idle = idle_.insert(idle_.end(), c.get());
+    auto it = open_.find(c);
+    if (it == open_.end() || it->second.idle) return;
+    idle_.splice(idle_.end(), busy_, it->second.place);
+    it->second.idle = true;
 }
 
 void ConnectionRegistry::busy(const RegisteredConnection* c) {
     std::lock_guard lock(mutex_);
     auto it = open_.find(c);
-    if (it == open_.end() || it->second.idle == idle_.end()) return;
-    idle_.erase(it->second.idle);
-    it->second.idle = idle_.end();
+    if (it == open_.end() || !it->second.idle) return;
+    busy_.splice(busy_.end(), idle_, it->second.place);
+    it->second.idle = false;
 }
 
 void ConnectionRegistry::leave(const RegisteredConnection* c) {
     std::lock_guard lock(mutex_);
-    auto it = open_.find(c);
-    if (it == open_.end()) return;
-    if (it->second.idle != idle_.end()) idle_.erase(it->second.idle);
-    open_.erase(it);
+    if (auto it = open_.find(c); it != open_.end()) drop(it);
 }
 
 std::size_t ConnectionRegistry::size() const {

@@ -27,7 +27,9 @@ public:
     // Counts in a connection that takes the place of one that leaves (an upgraded one, an event
     // socket): never refused, as the count does not grow.
     void replace(const RegisteredConnection* gone, const std::shared_ptr<RegisteredConnection>& c);
-    void idle(const std::shared_ptr<RegisteredConnection>& c);
+    // The connection waits for its peer (idle) or answers (busy); each is a move between two
+    // lists, with nothing allocated, as an event socket does it at every event.
+    void idle(const RegisteredConnection* c);
     void busy(const RegisteredConnection* c);
     void leave(const RegisteredConnection* c);
     std::size_t size() const;
@@ -39,15 +41,20 @@ public:
     std::size_t requestCount() const;
 
 private:
-    using IdleList = std::list<const RegisteredConnection*>;
+    using Order = std::list<const RegisteredConnection*>;
     struct Slot {
         std::weak_ptr<RegisteredConnection> connection;
-        IdleList::iterator idle;  // end() when busy
-        bool request;             // an HTTP connection, not an event socket
+        Order::iterator place;  // in idle_ or in busy_
+        bool idle;
+        bool request;           // an HTTP connection, not an event socket
     };
+    void enter(const std::shared_ptr<RegisteredConnection>& c, bool request);
+    void drop(std::unordered_map<const RegisteredConnection*, Slot>::iterator it);
+
     mutable std::mutex mutex_;
     std::size_t cap_;
-    IdleList idle_;
+    Order idle_;  // idle longest first
+    Order busy_;  // in no order
     std::unordered_map<const RegisteredConnection*, Slot> open_;
 };
 

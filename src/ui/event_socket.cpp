@@ -21,15 +21,16 @@ namespace {
 // A socket that has neither sent nor answered a ping for this long is taken for dead.
 constexpr auto kSocketIdleTimeout = std::chrono::seconds(120);
 
-// The stream moved to a new strand of the given I/O context, its descriptor handed over: an event
-// socket runs on its session's context, so that each event is answered on the thread that read it.
-beast::tcp_stream onContext(beast::tcp_stream stream, boost::asio::io_context& io) {
-    if (&boost::asio::query(stream.get_executor(), boost::asio::execution::context) == &io) return stream;
+// The stream moved onto its session's strand, its descriptor handed over: an event socket runs
+// where its session does, so that each event is read, answered and its reply written on one
+// thread, and the socket's completions and the session's handlers are one queue (entering the
+// session from a read, and the socket from an answer, is a call, not a hand-off).
+beast::tcp_stream onStrand(beast::tcp_stream stream, const Session::Strand& strand) {
     auto socket = stream.release_socket();
     const auto protocol = socket.local_endpoint().protocol();
     const int fd = socket.release();
     try {
-        return beast::tcp_stream(boost::asio::ip::tcp::socket(boost::asio::make_strand(io), protocol, fd));
+        return beast::tcp_stream(boost::asio::ip::tcp::socket(strand, protocol, fd));
     } catch (...) {
         ::close(fd);
         throw;
@@ -51,7 +52,7 @@ std::string socketFrame(const EventReply& reply) {
 
 EventSocket::EventSocket(beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
                          std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session)
-    : ws_(onContext(std::move(stream), session->strand().get_inner_executor().context())), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
+    : ws_(onStrand(std::move(stream), session->strand())), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
 
 EventSocket::~EventSocket() { registry_->leave(this); }
 
@@ -119,7 +120,7 @@ void EventSocket::shed() {
 void EventSocket::readFrame() {
     if (shed_) return close();
     answering_ = false;
-    registry_->idle(shared_from_this());
+    registry_->idle(this);
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->safely([&] { self->onFrame(ec); });
     });

@@ -216,7 +216,7 @@ void HttpConnection::readHeader() {
     state_.emplace<Waiting>();
     answering_ = false;
     continueSent_ = false;
-    registry_->idle(shared_from_this());
+    registry_->idle(this);
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->safely([&] { self->onHeader(ec); });

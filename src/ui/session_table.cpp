@@ -59,14 +59,15 @@ bool SessionTable::endIdlest(Order& order, Leavers& gone) {
 void SessionTable::joinIdle(Entry& e) {
     const std::string& id = e.session->id();
     e.inAll = idle_.insert(idle_.end(), id);
-    Order& mine = addresses_[e.address].idle;
-    e.inAddress = mine.insert(mine.end(), id);
+    e.home = &addresses_[e.address].idle;
+    e.inAddress = e.home->insert(e.home->end(), id);
 }
 
 void SessionTable::leaveIdle(Entry& e) {
     idle_.erase(e.inAll);
     auto it = addresses_.find(e.address);
     it->second.idle.erase(e.inAddress);
+    e.home = nullptr;
     if (it->second.idle.empty() && it->second.starting == 0) addresses_.erase(it);
 }
 
@@ -101,8 +102,7 @@ std::shared_ptr<Session> SessionTable::find(const std::string& id) {
     if (!e.signedIn) {
         // Now the one idle least.
         idle_.splice(idle_.end(), idle_, e.inAll);
-        Order& mine = addresses_[e.address].idle;
-        mine.splice(mine.end(), mine, e.inAddress);
+        e.home->splice(e.home->end(), *e.home, e.inAddress);
     }
     return e.session;
 }

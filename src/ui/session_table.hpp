@@ -100,6 +100,7 @@ private:
         bool spoken = false;
         bool signedIn = false;
         Order::iterator inAll, inAddress;  // while not signed in
+        Order* home = nullptr;             // its address's order, while not signed in
     };
     struct Address {
         Order idle;
