@@ -64,14 +64,37 @@ std::string GetWeekName(const std::tm& local) {
     return names[local.tm_wday % 7];
 }
 
+namespace {
+// The number in at least `width` digits, zeros in front (a year, a month, a minute). The clock is
+// formatted at every tick of every open page, so without printf's machinery.
+void appendDigits(std::string& out, int value, int width) {
+    char digits[12];
+    int n = 0;
+    for (unsigned v = value < 0 ? 0U : static_cast<unsigned>(value); v > 0 || n < width; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) out += digits[--n];
+}
+}  // namespace
+
 std::string FormatClock(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
     localtime_r(&secs, &local);
-    char date[64], time[16];
-    std::snprintf(date, sizeof date, "%04d年%02d月%02d日", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    return std::string(date) + "  " + GetWeekName(local) + "  " + time;
+    std::string out;
+    out.reserve(48);
+    appendDigits(out, local.tm_year + 1900, 4);
+    out += "年";
+    appendDigits(out, local.tm_mon + 1, 2);
+    out += "月";
+    appendDigits(out, local.tm_mday, 2);
+    out += "日  ";
+    out += GetWeekName(local);
+    out += "  ";
+    appendDigits(out, local.tm_hour, 2);
+    out += ':';
+    appendDigits(out, local.tm_min, 2);
+    out += ':';
+    appendDigits(out, local.tm_sec, 2);
+    return out;
 }
 
 TfrmMain::TfrmMain(ui::Session& session)

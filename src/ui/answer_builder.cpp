@@ -27,25 +27,37 @@ Json AnswerBuilder::describeForm(Form& form, const ControlTable& controls) {
                 {"controls", std::move(described)}};
 }
 
-Json AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls) {
-    Json changes = Json::array();
+namespace {
+void dumpInto(std::string& out, const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+}  // namespace
+
+std::string AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls) {
+    // {"changes":[...],"seq":N}, each change's keys in the order Json keeps them (sorted).
+    std::string out = "{\"changes\":[";
+    auto next = [&out]() -> std::string& {
+        if (out.back() != '[') out += ',';
+        return out;
+    };
     for (auto& f : forms) {
         if (std::find(sentForms_.begin(), sentForms_.end(), f->id()) != sentForms_.end()) continue;
         sentForms_.push_back(f->id());
-        changes.push_back(describeForm(*f, controls));
+        dumpInto(next(), describeForm(*f, controls));
     }
     for (int id : changed_) {
         Control* c = controls.find(id);
         if (!c || !c->changed()) continue;
-        changes.push_back({{"op", "set"}, {"id", id}, {"props", c->takeChanges()}});
+        next() += "{\"id\":" + std::to_string(id) + ",\"op\":\"set\",\"props\":";
+        dumpInto(out, c->takeChanges());
+        out += '}';
     }
     // An idle session keeps no room for the next answer's changes.
     changed_ = {};
-    for (int id : removedForms_) changes.push_back({{"op", "remove"}, {"id", id}});
+    for (int id : removedForms_) next() += "{\"id\":" + std::to_string(id) + ",\"op\":\"remove\"}";
     removedForms_ = {};
-    for (auto& op : ops_) changes.push_back(std::move(op));
+    for (auto& op : ops_) dumpInto(next(), op);
     ops_ = {};
-    return Json{{"seq", seq}, {"changes", std::move(changes)}};
+    out += "],\"seq\":" + std::to_string(seq) + "}";
+    return out;
 }
 
 }  // namespace ui

@@ -19,8 +19,11 @@ public:
     void add(Json op) { ops_.push_back(std::move(op)); }
     // A form left the session; a browser that was sent it is told to remove it.
     void formDiscarded(int form);
-    // The answer to the event of that seq; everything noted goes into it and is forgotten.
-    Json build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls);
+    // The answer to the event of that seq, as its JSON text (what Json's dump would give, keys
+    // in order, text that is not UTF-8 replaced); everything noted goes into it and is forgotten.
+    // Written as text: a tick's answer is one "set", and building a tree to dump it cost more
+    // than the tick's handler.
+    std::string build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls);
 
 private:
     static Json describeForm(Form& form, const ControlTable& controls);

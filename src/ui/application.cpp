@@ -155,7 +155,7 @@ Application::Started Application::startSession(std::string browserKey, std::stri
     if (browserKey.empty()) browserKey = newSessionId();
     auto session = std::make_shared<Session>(*this, newSessionId(), std::move(browserKey), ++serials_,
                                              std::move(clientAddress));
-    Json answer = session->start();
+    std::string answer = session->start();
     sessions_.add(std::move(place), session);
     if (log_) log_->note("session " + std::to_string(session->serial()) + " started");
     return Started{std::move(session), std::move(answer)};
@@ -228,9 +228,13 @@ std::string Application::bootstrapPage(const Started& started) const {
     for (const auto& script : s.customFiles) html += "<script defer src=\"" + escapeHtml(script) + "\"></script>\n";
     html += "</head>\n<body>\n<div id=\"ui-loading\">" + escapeHtml(s.loadingMessage) + "</div>\n";
     Json boot{{"session", started.session->id()}, {"texts", widgetTexts(s)},
-              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}},
-              {"answer", started.answer}};
-    html += "<script type=\"application/json\" id=\"ui-boot\">" + scriptSafeJson(boot) + "</script>\n";
+              {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}}};
+    // The answer is text already: it goes in first, where Json would keep its key.
+    std::string bootText = scriptSafeJson(boot);
+    std::string answer = started.answer;
+    replaceAll(answer, "<", "\\u003c");
+    bootText.insert(1, "\"answer\":" + answer + ",");
+    html += "<script type=\"application/json\" id=\"ui-boot\">" + bootText + "</script>\n";
     html += "</body>\n</html>\n";
     return html;
 }

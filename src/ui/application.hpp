@@ -158,11 +158,11 @@ public:
     std::unique_ptr<SessionModule> makeModule(Session& s) const { return moduleFactory_(s); }
     std::unique_ptr<Form> makeMainForm(Session& s) const { return formFactory_(s); }
 
-    // A new session with its page built; the answer describes the whole page. Throws when
-    // building fails (the caller shows the exception page).
+    // A new session with its page built; the answer (its JSON text) describes the whole page.
+    // Throws when building fails (the caller shows the exception page).
     struct Started {
         std::shared_ptr<Session> session;
-        Json answer;
+        std::string answer;
     };
     // browserKey ties the sessions of one browser together (a cookie of the layer's); empty
     // makes a new one. clientAddress is where the page was asked from. Throws ServerBusy when the

@@ -43,7 +43,7 @@ Session::~Session() {
     module_.reset();
 }
 
-Json Session::start() {
+std::string Session::start() {
     module_ = app_.makeModule(*this);
     auto page = app_.makeMainForm(*this);
     mainForm_ = page.get();
@@ -72,11 +72,11 @@ std::string Session::handle(const Json& request) {
         dispatch(event);
     });
     discardClosed();
-    Json answer = terminated_
-                      ? documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/"))
-                      : buildAnswer(seq);
+    std::string answer = terminated_
+                             ? dumpAnswer(documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")))
+                             : buildAnswer(seq);
     lastSeq_ = seq;
-    lastAnswer_ = dumpAnswer(answer);
+    lastAnswer_ = std::move(answer);
     return lastAnswer_;
 }
 
@@ -205,7 +205,7 @@ void Session::discardClosed() {
     }
 }
 
-Json Session::buildAnswer(long seq) { return answer_.build(seq, forms_, controls_); }
+std::string Session::buildAnswer(long seq) { return answer_.build(seq, forms_, controls_); }
 
 Json Session::documentAnswer(long seq, const std::string& html) const {
     return Json{{"seq", seq}, {"document", html}};

@@ -70,8 +70,9 @@ public:
     // The session's requests run on this strand, one after another.
     Strand& strand() noexcept { return strand_; }
 
-    // Builds the session module and the main page; the answer describes the whole page.
-    Json start();
+    // Builds the session module and the main page; the answer (its JSON text) describes the
+    // whole page.
+    std::string start();
     // Handles one event request on the calling thread and returns the answer's text. A repeat
     // of the last request's seq gets the kept answer without running anything again.
     std::string handle(const Json& request);
@@ -145,7 +146,7 @@ private:
     void dispatch(const Json& event);
     void runHandler(const std::function<void()>& handler);
     void discardClosed();
-    Json buildAnswer(long seq);
+    std::string buildAnswer(long seq);
     Json documentAnswer(long seq, const std::string& html) const;
 
     Application& app_;

@@ -30,7 +30,7 @@ IoThreads::~IoThreads() {
 FakeBrowser::FakeBrowser(Application& app, std::string browserKey, std::string clientAddress) : app_(app) {
     auto started = app_.startSession(std::move(browserKey), std::move(clientAddress));
     session_ = started.session;
-    apply(started.answer);
+    apply(Json::parse(started.answer));
     // The page is displayed: the client activates it once.
     activateFront();
 }
