@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -958,6 +961,15 @@ std::string formTag(std::string_view etag, std::string_view suffix) {
     return std::string(etag.substr(0, etag.size() - 1)) + "-" + std::string(suffix) + "\"";
 }
 
+// While a socket is corked the kernel sends full segments only: a file's header goes out with the
+// first bytes of its body, and a body that the client's window lets out bit by bit is not cut into
+// small segments (on loopback a third more of them, each one more piece for the client to take
+// in). Uncorking sends what is left at once. A socket that refuses it only sends as before.
+void setCorked(int socket, bool corked) {
+    const int value = corked ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 template <class Header>
 void applyAnswer(Header& res, const StaticAnswer& answer) {
     res.result(answer.status);
@@ -1041,6 +1053,7 @@ void HttpConnection::serveStatic(const StaticLookup& found, const std::string& d
         unixNow());
     auto& sender = state_.emplace<FileSender>(std::move(file), staticHeader(answer), answer.status, answer.first, answer.count);
     answering_ = true;
+    setCorked(stream_.socket().native_handle(), true);
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->safely([&] {
@@ -1190,6 +1203,7 @@ void HttpConnection::endFileBody(bool whole) {
     logAnswer(sender.status(), sender.sent());
     state_.emplace<Waiting>();
     if (!whole) return shutdown();
+    setCorked(stream_.socket().native_handle(), false);
     afterWrite(!keepAlive_, {});
 }
 
