@@ -965,6 +965,10 @@ std::string formTag(std::string_view etag, std::string_view suffix) {
 // first bytes of its body, and a body that the client's window lets out bit by bit is not cut into
 // small segments (on loopback a third more of them, each one more piece for the client to take
 // in). Uncorking sends what is left at once. A socket that refuses it only sends as before.
+// A body up to kCorkAbove mostly goes in one call, where the cork would cost two calls per answer
+// and save one small segment.
+constexpr std::uint64_t kCorkAbove = 1 << 20;
+
 void setCorked(int socket, bool corked) {
     const int value = corked ? 1 : 0;
     ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -1053,7 +1057,7 @@ void HttpConnection::serveStatic(const StaticLookup& found, const std::string& d
         unixNow());
     auto& sender = state_.emplace<FileSender>(std::move(file), staticHeader(answer), answer.status, answer.first, answer.count);
     answering_ = true;
-    setCorked(stream_.socket().native_handle(), true);
+    if (answer.count > kCorkAbove) setCorked(stream_.socket().native_handle(), true);
     stream_.expires_after(kReadTimeout);
     boost::asio::async_write(stream_, boost::asio::buffer(sender.header()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->safely([&] {
@@ -1201,9 +1205,11 @@ void HttpConnection::sendFileBody() {
 void HttpConnection::endFileBody(bool whole) {
     const auto& sender = std::get<FileSender>(state_);
     logAnswer(sender.status(), sender.sent());
+    // A whole body is the answer's count, which decided the cork.
+    const bool corked = whole && sender.sent() > kCorkAbove;
     state_.emplace<Waiting>();
     if (!whole) return shutdown();
-    setCorked(stream_.socket().native_handle(), false);
+    if (corked) setCorked(stream_.socket().native_handle(), false);
     afterWrite(!keepAlive_, {});
 }
 
