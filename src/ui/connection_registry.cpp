@@ -27,7 +27,10 @@ void ConnectionRegistry::replace(const RegisteredConnection* gone, const std::sh
 }
 
 void ConnectionRegistry::enter(const std::shared_ptr<RegisteredConnection>& c, bool request) {
-    open_.emplace(c.get(), Slot{c, busy_.insert(busy_.end(), c.get()), false, request});
+    // A new HTTP connection waits for its first request, so it is idle from the start: in a burst
+    // of arrivals, those whose threads have not run them yet can still be let go for the next.
+    auto& order = request ? idle_ : busy_;
+    open_.emplace(c.get(), Slot{c, order.insert(order.end(), c.get()), request, request});
 }
 
 void ConnectionRegistry::drop(std::unordered_map<const RegisteredConnection*, Slot>::iterator it) {
