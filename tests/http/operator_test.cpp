@@ -207,7 +207,9 @@ TEST(AccessLog, OneCombinedLinePerRequestAndUpgradeWithoutQueriesOrSessionIds) {
                 EXPECT_EQ(m[6], "a\\x22b\\x5Cc") << "quotes and backslashes are escaped";
                 EXPECT_NE(m[4], "0");
             }
-            if (m[2] == "/") EXPECT_EQ(m[6], "tester/1.0");
+            if (m[2] == "/") {
+                EXPECT_EQ(m[6], "tester/1.0");
+            }
         } else if (line.find("] session ") != std::string::npos) {
             sessions.push_back(line.substr(line.find("] session ") + 2));
         } else {
