@@ -61,7 +61,7 @@ protected:
         fs::create_symlink(tmp.path() / "db.mdb", files / "outlink");
         fs::create_symlink("doc/a.txt", files / "inlink");
         fs::create_directory_symlink(tmp.path(), files / "outdir");
-        mounts = {{"files/", files, true}, {"audiojs/", tmp.path() / "audio", false}};
+        mounts = {{"files/", files, true, {}, {}}, {"audiojs/", tmp.path() / "audio", false, {}, {}}};
     }
 
     TempDir tmp;
@@ -150,7 +150,7 @@ TEST_F(StaticLookupTest, LeavesOtherTargetsAlone) {
 // through a symbolic link still serves its own files and still refuses links out.
 TEST_F(StaticLookupTest, MountFolderBehindSymlink) {
     fs::create_directory_symlink(files, tmp.path() / "files-link");
-    const std::vector<StaticMount> linked{{"files/", tmp.path() / "files-link", false}};
+    const std::vector<StaticMount> linked{{"files/", tmp.path() / "files-link", false, {}, {}}};
     const StaticLookup found = ui::lookupStatic(linked, "/files/doc/a.txt");
     ASSERT_EQ(found.kind, StaticLookup::Kind::Found);
     EXPECT_TRUE(fs::equivalent(found.file, files / "doc" / "a.txt"));
@@ -159,7 +159,7 @@ TEST_F(StaticLookupTest, MountFolderBehindSymlink) {
 }
 
 TEST_F(StaticLookupTest, MissingMountFolderIsNotFound) {
-    const std::vector<StaticMount> gone{{"files/", tmp.path() / "nowhere", false}};
+    const std::vector<StaticMount> gone{{"files/", tmp.path() / "nowhere", false, {}, {}}};
     EXPECT_EQ(ui::lookupStatic(gone, "/files/a.txt").kind, StaticLookup::Kind::NotFound);
 }
 
