@@ -54,6 +54,122 @@ void checkValues(const Json& values) {
 }
 }  // namespace
 
+namespace {
+class PlainJsonReader {
+public:
+    PlainJsonReader(std::string_view text, int depthLimit) : text_(text), depthLimit_(depthLimit) {}
+
+    std::optional<Json> read() {
+        Json v;
+        if (!value(v, 0)) return std::nullopt;
+        skipSpace();
+        if (at_ != text_.size()) return std::nullopt;
+        return v;
+    }
+
+private:
+    bool more() const { return at_ < text_.size(); }
+    char peek() const { return text_[at_]; }
+    void skipSpace() {
+        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (!more() || peek() != c) return false;
+        ++at_;
+        return true;
+    }
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    bool value(Json& out, int depth) {
+        skipSpace();
+        if (!more()) return false;
+        switch (peek()) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': out = true; return word("true");
+            case 'f': out = false; return word("false");
+            case 'n': out = nullptr; return word("null");
+            default: return number(out);
+        }
+    }
+
+    bool object(Json& out, int depth) {
+        if (depth > depthLimit_) return false;
+        ++at_;
+        out = Json::object();
+        if (take('}')) return true;
+        do {
+            skipSpace();
+            std::string key;
+            if (!more() || peek() != '"' || !string(key) || !take(':')) return false;
+            Json v;
+            if (!value(v, depth)) return false;
+            out[key] = std::move(v);  // a repeated key: the last value stays
+        } while (take(','));
+        return take('}');
+    }
+
+    bool array(Json& out, int depth) {
+        if (depth > depthLimit_) return false;
+        ++at_;
+        out = Json::array();
+        if (take(']')) return true;
+        do {
+            Json v;
+            if (!value(v, depth)) return false;
+            out.push_back(std::move(v));
+        } while (take(','));
+        return take(']');
+    }
+
+    // Printable ASCII only: an escape or any other byte is left to the full parser.
+    bool string(std::string& out) {
+        const std::size_t start = ++at_;
+        while (more() && peek() != '"') {
+            if (peek() < 0x20 || peek() > 0x7e || peek() == '\\') return false;
+            ++at_;
+        }
+        if (!more()) return false;
+        out.assign(text_.substr(start, at_ - start));
+        ++at_;
+        return true;
+    }
+
+    bool number(Json& out) {
+        const bool negative = peek() == '-';
+        if (negative) ++at_;
+        const std::size_t start = at_;
+        std::uint64_t n = 0;
+        for (; more() && peek() >= '0' && peek() <= '9'; ++at_) n = n * 10 + static_cast<std::uint64_t>(peek() - '0');
+        const std::size_t digits = at_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        if (more() && (peek() == '.' || peek() == 'e' || peek() == 'E')) return false;
+        if (negative)
+            out = -static_cast<std::int64_t>(n);
+        else
+            out = n;
+        return true;
+    }
+
+    std::string_view text_;
+    int depthLimit_;
+    std::size_t at_ = 0;
+};
+}  // namespace
+
+std::optional<Json> readPlainJson(std::string_view text, int depthLimit) { return PlainJsonReader(text, depthLimit).read(); }
+
 bool withinDepth(std::string_view text, int limit) {
     int depth = 0;
     bool inString = false;
@@ -87,7 +203,8 @@ void checkEventRequest(const Json& request) {
 
 Json parseEventRequest(std::string_view body) {
     require(withinDepth(body, kEventDepthLimit), "event nested too deep");
-    Json request = Json::parse(body, nullptr, false);
+    std::optional<Json> plain = readPlainJson(body);
+    Json request = plain ? std::move(*plain) : Json::parse(body, nullptr, false);
     require(!request.is_discarded(), "event is not JSON");
     checkEventRequest(request);
     return request;

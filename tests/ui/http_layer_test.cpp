@@ -67,6 +67,65 @@ TEST(EventDepth, OnlyBracketsOutsideStringsCount) {
     for (const Case& k : cases) EXPECT_EQ(ui::withinDepth(k.text, 3), k.within) << k.text;
 }
 
+namespace {
+// Two values of one shape: the same types all the way down (an unsigned number is not a signed
+// one), the same keys, the same scalars.
+bool sameTree(const ui::Json& a, const ui::Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it)
+            if (!b.contains(it.key()) || !sameTree(*it, b[it.key()])) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameTree(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+}  // namespace
+
+TEST(PlainJson, ReadsWhatItTakesAsTheFullParserDoesAndLeavesTheRestToIt) {
+    struct Case {
+        std::string text;
+        bool plain;  // read by the plain reader; otherwise left to Json::parse
+    };
+    const Case cases[] = {
+        {R"({"session":"0123abcd","seq":7,"values":[],"event":{"type":"timer","id":12}})", true},
+        {R"( { "values" : [ {"id":3,"text":"abc","row":-1} , {"id":4,"width":800} ] , "seq":1 } )", true},
+        {"{\"a\":\t[true,false,null]\r\n}", true},
+        {R"({"a":1,"a":2})", true},  // a repeated key: the last value
+        {R"({"n":0,"m":-0,"k":-12,"u":123456789012345678})", true},
+        {R"([])", true},
+        {R"({})", true},
+        {R"("text")", true},
+        {R"({"big":1234567890123456789})", false},  // 19 digits
+        {R"({"f":1.5})", false},
+        {R"({"e":1e3})", false},
+        {R"({"t":"a\"b"})", false},
+        {R"({"t":"a\u0041"})", false},
+        {"{\"t\":\"\xe4\xb8\xad\"}", false},  // UTF-8 text
+        {"{\"t\":\"\xff\"}", false},          // not UTF-8: the full parser refuses it
+        {"{\"t\":\"a\tb\"}", false},          // a control character in a string
+        {R"({"a":01})", false},
+        {R"({"a":1,})", false},
+        {R"([1,2)", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":tru})", false},
+        {R"({"a":-})", false},
+        {"", false},
+        {R"([[[[1]]]])", false},  // deeper than the limit of the call below
+    };
+    for (const Case& k : cases) {
+        const std::optional<ui::Json> plain = ui::readPlainJson(k.text, 3);
+        EXPECT_EQ(plain.has_value(), k.plain) << k.text;
+        if (plain) {
+            EXPECT_TRUE(sameTree(*plain, ui::Json::parse(k.text))) << k.text;
+        }
+    }
+}
+
 TEST(SocketFrame, AnAnswerGoesAsItIsAndARefusalCarriesItsStatus) {
     const std::string answer = R"({"changes":[],"seq":3})";
     EXPECT_EQ(ui::socketFrame({200, answer}), answer);
