@@ -35,12 +35,14 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
         s.replace(pos, what.size(), with);
 }
 
-// JSON placed inside a script element: "<" only occurs in strings, where \u003c means the same.
-std::string scriptSafeJson(const Json& j) {
-    std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    replaceAll(text, "<", "\\u003c");
-    return text;
+// JSON text placed inside a script element: "<" only occurs in strings, where \u003c means the
+// same, so the text cannot end the element ("</script>", "<!--").
+std::string scriptSafe(std::string jsonText) {
+    replaceAll(jsonText, "<", "\\u003c");
+    return jsonText;
 }
+
+std::string scriptSafeJson(const Json& j) { return scriptSafe(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 }  // namespace
 
 std::string fillTemplate(const std::string& templ, const std::string& message, const std::string& url) {
@@ -231,9 +233,7 @@ std::string Application::bootstrapPage(const Started& started) const {
               {"config", {{"ajaxTimeoutMs", s.ajaxTimeout.count()}, {"maxEventBytes", kEventBodyLimit}}}};
     // The answer is text already: it goes in first, where Json would keep its key.
     std::string bootText = scriptSafeJson(boot);
-    std::string answer = started.answer;
-    replaceAll(answer, "<", "\\u003c");
-    bootText.insert(1, "\"answer\":" + answer + ",");
+    bootText.insert(1, "\"answer\":" + scriptSafe(started.answer) + ",");
     html += "<script type=\"application/json\" id=\"ui-boot\">" + bootText + "</script>\n";
     html += "</body>\n</html>\n";
     return html;
