@@ -15,6 +15,8 @@ namespace store {
 namespace {
 
 constexpr const char* kTempPrefix = ".tmp-";
+// How many written bytes of a new file go to the disk together while later ones still come.
+constexpr std::uint64_t kWriteBehind = 8u << 20;
 
 [[noreturn]] void fail(const std::string& what, int err) {
     throw FileError(what + ": " + std::generic_category().message(err));
@@ -205,6 +207,7 @@ public:
             done += static_cast<std::size_t>(w);
         }
         size_ += size;
+        startWriteBack();
     }
     std::uint64_t size() const noexcept override { return size_; }
     std::string commit(Clock::time_point t) override {
@@ -216,8 +219,22 @@ public:
     }
 
 private:
+    // Every full stretch of kWriteBehind bytes starts on its way to the disk while the rest
+    // comes, so that the flush at the commit waits only for the last stretch, not for the
+    // whole file: a large upload's disk writes overlap its receiving instead of following it.
+    // It also keeps a fast upload from piling up the whole file in dirty memory. A failure here
+    // only loses the head start: the flush at the commit reports any write that failed.
+    void startWriteBack() noexcept {
+        if (size_ - writtenBack_ < kWriteBehind) return;
+        const std::uint64_t length = (size_ - writtenBack_) / kWriteBehind * kWriteBehind;
+        ::sync_file_range(temp_.fd(), static_cast<off_t>(writtenBack_), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+        writtenBack_ += length;
+    }
+
     TempFile temp_;
     std::string ext_;
+    std::uint64_t writtenBack_ = 0;
     std::uint64_t size_ = 0;
     bool broken_ = false;
     bool committed_ = false;
@@ -335,7 +352,12 @@ std::optional<StoredInfo> FolderStore::stat(const std::string& type, const std::
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.modified = modifiedOf(st);
     const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    info.etag = "\"" + hex(info.size) + "-" + hex(static_cast<std::uint64_t>(ns)) + "\"";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\"" + a temporary string.
+    info.etag = "\"";
+    info.etag += hex(info.size);
+    info.etag += '-';
+    info.etag += hex(static_cast<std::uint64_t>(ns));
+    info.etag += '"';
     return info;
 }
 
