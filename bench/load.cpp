@@ -10,7 +10,8 @@
 //   load ticks    --port P [--sessions 10000] [--seconds 20] [--interval-ms 1000]
 //       open pages whose clock ticks: every session sends one timer event per interval over its
 //       socket (a tick due while the last is unanswered waits, one at most, as the browser's
-//       does); counts ticks sent and answered and their latency.
+//       does); counts ticks sent and answered and their latency. With --echo, the same frames
+//       to a bare WebSocket echo server at --path, one per interval: the peer of the ticks.
 //   load sessions --port P [--count 1000] [--parallel 4] [--filled]
 //       opens that many sessions (GET /) and leaves them idle in the server; with --filled, each
 //       opens the login and registration dialogs and sends every edit of them 64 KiB of text.
@@ -90,7 +91,7 @@ const char* kUsage =
     "  load events   --port P [--sessions N] [--seconds S] [--transport post|socket] [--control NAME]\n"
     "  load echo     --port P [--sessions N] [--seconds S] [--path PATH]\n"
     "  load http     --port P --path PATH [--sessions N] [--seconds S]\n"
-    "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S]\n"
+    "  load ticks    --port P [--sessions N] [--seconds S] [--interval-ms MS] [--drain-seconds S] [--echo [--path PATH]]\n"
     "  load sessions --port P [--count N] [--parallel C] [--filled]\n"
     "  load upload   --port P --file PATH [--user NAME [--share]] [--control-name NAME] [--button NAME]\n"
     "                [--tus-chunk BYTES] [--ready-file PATH]\n"
@@ -121,6 +122,7 @@ struct Options {
     std::string button = "btnUpload";
     std::string user;
     bool share = false;
+    bool echo = false;
     bool filled = false;
     bool deflate = false;
     std::uint64_t tusChunk = 0;  // 0: one request
@@ -153,8 +155,8 @@ Options parseOptions(int argc, char** argv) {
     if (std::find(std::begin(modes), std::end(modes), o.mode) == std::end(modes)) throw UsageError("unknown mode " + o.mode);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--share" || arg == "--filled" || arg == "--deflate") {
-            (arg == "--share" ? o.share : arg == "--filled" ? o.filled : o.deflate) = true;
+        if (arg == "--share" || arg == "--filled" || arg == "--deflate" || arg == "--echo") {
+            (arg == "--share" ? o.share : arg == "--filled" ? o.filled : arg == "--echo" ? o.echo : o.deflate) = true;
             continue;
         }
         if (i + 1 >= argc) throw UsageError(arg + " needs a value");
@@ -187,6 +189,7 @@ Options parseOptions(int argc, char** argv) {
     if (o.mode == "http" && o.path == "/") throw UsageError("--path is required for http");
     if (o.share && o.user.empty()) throw UsageError("--share needs --user: only a signed-in user shares");
     if (o.mode == "ticks" && !o.sessionsGiven) o.sessions = 10000;
+    if (o.echo && o.mode != "ticks") throw UsageError("--echo is an option of ticks");
     return o;
 }
 
@@ -366,6 +369,7 @@ enum class Work {
     SocketEvents,  // timer events over the event socket, back to back
     Echo,          // the same frames to an echo server, back to back
     Ticks,         // timer events over the event socket, one per interval
+    EchoTicks,     // the same frames to an echo server, one per interval
 };
 
 class Client;
@@ -388,8 +392,10 @@ struct Run {
     std::atomic<std::size_t> finished{0};  // done measuring
     std::atomic<std::size_t> closed{0};    // closed in good order after that
 
-    bool usesSocket() const { return work == Work::SocketEvents || work == Work::Echo || work == Work::Ticks; }
+    bool usesSocket() const { return work != Work::PostEvents && work != Work::GetPath; }
     bool isApp() const { return work == Work::PostEvents || work == Work::SocketEvents || work == Work::Ticks; }
+    bool ticks() const { return work == Work::Ticks || work == Work::EchoTicks; }
+    bool echoes() const { return work == Work::Echo || work == Work::EchoTicks; }
 
     // Starts the setup of the next client not yet started, if any.
     void setupNext();
@@ -515,7 +521,7 @@ private:
 
     void begin() {
         if (!ready_) return;
-        if (run_.work != Work::Ticks) return send();
+        if (!run_.ticks()) return send();
         // The clocks of the pages tick out of step, spread over one interval.
         const auto phase = run_.interval * static_cast<long>(index_) / static_cast<long>(run_.clients.size());
         nextTick_ = run_.start + std::chrono::duration_cast<Clock::duration>(phase);
@@ -588,11 +594,11 @@ private:
         const auto now = Clock::now();
         inFlight_ = false;
         const bool good = run_.work == Work::GetPath ? true
-                          : run_.work == Work::Echo  ? body == frame_
+                          : run_.echoes()            ? body == frame_
                                                      : isAnswerTo(body, seq_);
         if (!good) return fail("answer " + std::to_string(seq_) + " is not the answer: " + std::string(body.substr(0, 200)));
         ++tally_.answered;
-        if (run_.work == Work::Ticks) {
+        if (run_.ticks()) {
             tally_.latenciesNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent_).count());
             if (queued_) {
                 queued_ = false;
@@ -703,7 +709,7 @@ void runThreads(Contexts& contexts, WorkGuards& guards, std::vector<std::thread>
 Work workOf(const Options& o) {
     if (o.mode == "http") return Work::GetPath;
     if (o.mode == "echo") return Work::Echo;
-    if (o.mode == "ticks") return Work::Ticks;
+    if (o.mode == "ticks") return o.echo ? Work::EchoTicks : Work::Ticks;
     return o.transport == "socket" ? Work::SocketEvents : Work::PostEvents;
 }
 
@@ -800,8 +806,8 @@ int runClients(const Options& o) {
     const double perSecond = static_cast<double>(l.size()) / o.seconds;
     const char* kind = run.work == Work::PostEvents ? "post" : run.work == Work::GetPath ? "get" : "socket";
     std::printf("%s transport=%s sessions=%d seconds=%g threads=%d event=%s", o.mode.c_str(), kind, o.sessions,
-                o.seconds, o.threads, run.isApp() ? type.c_str() : (run.work == Work::Echo ? "echo" : "get"));
-    if (run.work == Work::Ticks)
+                o.seconds, o.threads, run.isApp() ? type.c_str() : (run.echoes() ? "echo" : "get"));
+    if (run.ticks())
         std::printf(" interval_ms=%d due=%ld sent=%ld answered=%ld merged=%ld", o.intervalMs, all.due, all.sent,
                     all.answered, all.merged);
     else

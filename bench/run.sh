@@ -6,7 +6,8 @@
 #
 #   bash bench/run.sh
 #
-# Environment: LOAD_THREADS (threads of the load tool, default 2), EVENT_SESSIONS (default 100),
+# Environment: LOAD_THREADS (threads and cores of the load tool, default 3/8 of the cores and at
+# least 2, so that the tool keeps up with the servers on the other cores), EVENT_SESSIONS (default 100),
 # EVENT_SECONDS (default 10), TICK_SESSIONS (open pages ticking once a second, default 10000),
 # TICK_SECONDS (default 20), IDLE_SESSIONS (default 10000), FILLED_SESSIONS (sessions whose
 # dialogs' edits are filled to their bounds, default 500), BIG_MIB (size of the transferred
@@ -18,7 +19,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-load_threads="${LOAD_THREADS:-2}"
+load_threads="${LOAD_THREADS:-}"
 event_sessions="${EVENT_SESSIONS:-100}"
 event_seconds="${EVENT_SECONDS:-10}"
 tick_sessions="${TICK_SESSIONS:-10000}"
@@ -82,6 +83,9 @@ cmake --build build-bench -j2 --target netdisk-server load ws_echo >/dev/null ||
   die "the build failed (run: cmake --build build-bench --target netdisk-server load ws_echo)"
 server_bin="$here/build-bench/netdisk-server"
 cores="$(nproc)"
+# Two threads of the load tool saturate their two cores before a server on six cores does (both
+# the echo server and ours then show the tool's ceiling, not their own).
+[ -n "$load_threads" ] || load_threads=$(( (3 * cores + 4) / 8 < 2 ? 2 : (3 * cores + 4) / 8 ))
 # Where there are enough cores the load tool has cores of its own, and the servers and their
 # peers (the echo server, nginx) the rest; the server sizes its threads by the cores it is given.
 if [ "$cores" -ge 4 ]; then
@@ -372,7 +376,7 @@ echo "$ngx_small_line"
 # wrk_rate URL: requests per second of wrk at 100 connections; dies on errors or non-200 answers.
 wrk_rate() {
   local out
-  out="$(show "${pin_load[@]}" wrk -t2 -c100 -d"${wrk_seconds}s" "$1")" || die "wrk $1 failed"
+  out="$(show "${pin_load[@]}" wrk -t"$load_threads" -c100 -d"${wrk_seconds}s" "$1")" || die "wrk $1 failed"
   echo "$out" | sed 's/^/  wrk: /' >&2
   if grep -q "Non-2xx" <<<"$out"; then die "wrk $1: $(grep "Non-2xx" <<<"$out")"; fi
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
@@ -615,6 +619,17 @@ else
   echo "$tick_line"
   say "the ticks run failed (see above)"
 fi
+# The peer: the same frames, one a second on as many connections, to the bare echo server.
+say "$tick_sessions connections to the bare echo server, one frame a second each, for $tick_seconds s"
+echo_tick_cpu=""
+if echo_tick_line="$(show "${pin_load[@]}" timeout $((tick_seconds + 300)) "$load_bin" ticks --echo --port "$echo_port" \
+  --sessions "$tick_sessions" --seconds "$tick_seconds" --interval-ms 1000 --threads "$load_threads" --setup-parallel 32 \
+  --server-pid "$echo_pid")"; then
+  echo "$echo_tick_line"
+  echo_tick_cpu="$(awk -v c="$(field "$echo_tick_line" server_cpu_s)" -v s="$tick_seconds" 'BEGIN { printf "%.1f", 100 * c / s }')"
+else
+  say "the echo ticks run failed (see above)"
+fi
 if [ -n "$tick_line" ]; then
   sent="$(field "$tick_line" sent)"; answered="$(field "$tick_line" answered)"
   tick_cpu="$(awk -v c="$(field "$tick_line" server_cpu_s)" -v s="$tick_seconds" 'BEGIN { printf "%.1f", 100 * c / s }')"
@@ -627,7 +642,8 @@ if [ -n "$tick_line" ]; then
   row "$tick_sessions pages ticking: latency p50 / p90 (ms)" "$(field "$tick_line" p50_ms) / $(field "$tick_line" p90_ms)" "" "" "" ""
   row "$tick_sessions pages ticking: latency p99 / max (ms)" "$(field "$tick_line" p99_ms) / $(field "$tick_line" max_ms)" "" "" \
     "p99 <= 50" "$(verdict "$(field "$tick_line" p99_ms)" "<=" 50)"
-  row "$tick_sessions pages ticking: server CPU (% of one core)" "$tick_cpu" "" "" "< 50" "$(verdict "$tick_cpu" "<" 50)"
+  row "$tick_sessions pages ticking: server CPU (% of one core) vs bare echo" "$tick_cpu" "$echo_tick_cpu" \
+    "$(ratio "$tick_cpu" "$echo_tick_cpu")" "< 50" "$(verdict "$tick_cpu" "<" 50)"
   row "$tick_sessions pages ticking: server RSS (MiB), before them" "$tick_rss" \
     "$(awk -v k="$rss_before_ticks" 'BEGIN { printf "%.1f", k / 1024 }')" "" "" ""
 else
