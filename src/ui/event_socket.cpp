@@ -25,12 +25,12 @@ constexpr auto kSocketIdleTimeout = std::chrono::seconds(120);
 // where its session does, so that each event is read, answered and its reply written on one
 // thread, and the socket's completions and the session's handlers are one queue (entering the
 // session from a read, and the socket from an answer, is a call, not a hand-off).
-beast::tcp_stream onStrand(beast::tcp_stream stream, const Session::Strand& strand) {
+EventSocket::Stream onStrand(beast::tcp_stream stream, const Session::Strand& strand) {
     auto socket = stream.release_socket();
     const auto protocol = socket.local_endpoint().protocol();
     const int fd = socket.release();
     try {
-        return beast::tcp_stream(boost::asio::ip::tcp::socket(strand, protocol, fd));
+        return EventSocket::Stream(strand, protocol, fd);
     } catch (...) {
         ::close(fd);
         throw;

@@ -24,6 +24,10 @@ std::string socketFrame(const EventReply& reply);
 class EventSocket : public RegisteredConnection, public std::enable_shared_from_this<EventSocket> {
 public:
     using Upgrade = boost::beast::http::request<boost::beast::http::empty_body>;
+    // The socket's stream names its executor, the session's strand, by its own type: behind the
+    // type-erased executor of beast::tcp_stream a strand does not fit the small buffer, and each
+    // of the dozen executor copies Beast and Asio make per read and write allocated one.
+    using Stream = boost::beast::basic_stream<boost::asio::ip::tcp, Session::Strand>;
     // The stream of an HTTP connection whose upgrade request named a live session of the
     // browser that asks; the socket answers events of that session only, on the session's I/O context.
     EventSocket(boost::beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
@@ -44,7 +48,7 @@ private:
     void onWritten(boost::beast::error_code ec);
     void close();
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::websocket::stream<Stream> ws_;
     boost::beast::flat_buffer buffer_;
     Application& app_;
     std::shared_ptr<ConnectionRegistry> registry_;
