@@ -27,10 +27,6 @@ Json AnswerBuilder::describeForm(Form& form, const ControlTable& controls) {
                 {"controls", std::move(described)}};
 }
 
-namespace {
-void dumpInto(std::string& out, const Json& j) { out += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-}  // namespace
-
 std::string AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls) {
     // {"changes":[...],"seq":N}, each change's keys in the order Json keeps them (sorted).
     std::string out = "{\"changes\":[";
@@ -41,20 +37,20 @@ std::string AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<For
     for (auto& f : forms) {
         if (std::find(sentForms_.begin(), sentForms_.end(), f->id()) != sentForms_.end()) continue;
         sentForms_.push_back(f->id());
-        dumpInto(next(), describeForm(*f, controls));
+        next() += jsonText(describeForm(*f, controls));
     }
     for (int id : changed_) {
         Control* c = controls.find(id);
         if (!c || !c->changed()) continue;
         next() += "{\"id\":" + std::to_string(id) + ",\"op\":\"set\",\"props\":";
-        dumpInto(out, c->takeChanges());
+        out += jsonText(c->takeChanges());
         out += '}';
     }
     // An idle session keeps no room for the next answer's changes.
     changed_ = {};
     for (int id : removedForms_) next() += "{\"id\":" + std::to_string(id) + ",\"op\":\"remove\"}";
     removedForms_ = {};
-    for (auto& op : ops_) dumpInto(next(), op);
+    for (auto& op : ops_) next() += jsonText(op);
     ops_ = {};
     out += "],\"seq\":" + std::to_string(seq) + "}";
     return out;

@@ -42,7 +42,7 @@ std::string scriptSafe(std::string jsonText) {
     return jsonText;
 }
 
-std::string scriptSafeJson(const Json& j) { return scriptSafe(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+std::string scriptSafeJson(const Json& j) { return scriptSafe(jsonText(j)); }
 }  // namespace
 
 std::string fillTemplate(const std::string& templ, const std::string& message, const std::string& url) {
@@ -166,12 +166,12 @@ Application::Started Application::startSession(std::string browserKey, std::stri
 std::string Application::invalidSessionAnswer(long seq) const {
     Json answer{{"seq", seq},
                 {"document", fillTemplate(settings_.invalidSessionTemplate, settings_.invalidSessionMessage, "/")}};
-    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return jsonText(answer);
 }
 
 namespace {
 EventReply badEvent(const std::string& reason) {
-    return EventReply{400, Json{{"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace)};
+    return EventReply{400, jsonText(Json{{"error", reason}})};
 }
 }  // namespace
 

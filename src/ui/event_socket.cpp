@@ -38,7 +38,7 @@ EventSocket::Stream onStrand(beast::tcp_stream stream, const Session::Strand& st
 }
 
 std::string errorFrame(int status, const std::string& reason) {
-    return Json{{"status", status}, {"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return jsonText(Json{{"status", status}, {"error", reason}});
 }
 }  // namespace
 

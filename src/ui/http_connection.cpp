@@ -51,7 +51,7 @@ std::string_view targetPath(std::string_view target) {
 }
 
 std::string jsonError(const std::string& reason) {
-    return Json{{"error", reason}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return jsonText(Json{{"error", reason}});
 }
 
 // The client's file name as sent (percent-encoded so that any character survives a header).
@@ -431,7 +431,7 @@ void HttpConnection::answerReadiness() {
         }
         const http::status status = found.ready ? http::status::ok : http::status::service_unavailable;
         const Json body = found.ready ? Json{{"status", "ready"}} : Json{{"status", "unready"}, {found.failing, found.reason}};
-        boost::asio::post(self->executor_, [self, status, text = body.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
+        boost::asio::post(self->executor_, [self, status, text = jsonText(body)]() mutable {
             self->safely([&] { self->sendString(status, "application/json", std::move(text)); });
         });
     });

@@ -12,9 +12,6 @@
 namespace ui {
 
 namespace {
-// Text that reached us from outside may not be valid UTF-8; never let that break an answer.
-std::string dumpAnswer(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 ModalResult parseAnswer(const std::string& a) {
     if (a == "yes") return ModalResult::Yes;
     if (a == "no") return ModalResult::No;
@@ -58,7 +55,7 @@ std::string Session::handle(const Json& request) {
         throw ProtocolError("event without seq");
     const long seq = request["seq"].get<long>();
     if (seq == lastSeq_ && !lastAnswer_.empty()) return lastAnswer_;
-    if (terminated_) return dumpAnswer(documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")));
+    if (terminated_) return terminatedAnswer(seq);
     if (seq != lastSeq_ + 1) throw ProtocolError("event out of order");
     // References: a request is never copied, however large.
     static const Json noEvent = Json::object();
@@ -72,9 +69,7 @@ std::string Session::handle(const Json& request) {
         dispatch(event);
     });
     discardClosed();
-    std::string answer = terminated_
-                             ? dumpAnswer(documentAnswer(seq, fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")))
-                             : buildAnswer(seq);
+    std::string answer = terminated_ ? terminatedAnswer(seq) : buildAnswer(seq);
     lastSeq_ = seq;
     lastAnswer_ = std::move(answer);
     return lastAnswer_;
@@ -207,8 +202,8 @@ void Session::discardClosed() {
 
 std::string Session::buildAnswer(long seq) { return answer_.build(seq, forms_, controls_); }
 
-Json Session::documentAnswer(long seq, const std::string& html) const {
-    return Json{{"seq", seq}, {"document", html}};
+std::string Session::terminatedAnswer(long seq) const {
+    return jsonText(Json{{"seq", seq}, {"document", fillTemplate(app_.settings().terminateTemplate, *terminated_, "/")}});
 }
 
 void Session::confirm(Form& sender, std::string html, ConfirmCallback callback) {

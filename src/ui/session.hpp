@@ -147,7 +147,8 @@ private:
     void runHandler(const std::function<void()>& handler);
     void discardClosed();
     std::string buildAnswer(long seq);
-    Json documentAnswer(long seq, const std::string& html) const;
+    // The page that says the session was ended, in place of the page.
+    std::string terminatedAnswer(long seq) const;
 
     Application& app_;
     std::string id_;
