@@ -116,6 +116,9 @@ struct ServerSettings {
         int memLevel = 4;     // 1..9
         int level = 6;        // 0..9
     } socketCompression;
+    // An event socket that has sent nothing, not even a ping or pong, for this long is taken
+    // for dead and closed. A page's clock sends an event every second while the page is open.
+    std::chrono::milliseconds socketIdleTimeout{120000};
     // Whether the server writes its access log (requests, upgrades, sessions) on standard output.
     bool accessLog = true;
     // Whether what the server depends on (its database) answers. GET /~ready asks it on the

@@ -18,9 +18,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-// A socket that has neither sent nor answered a ping for this long is taken for dead.
-constexpr auto kSocketIdleTimeout = std::chrono::seconds(120);
-
 // The stream moved onto its session's strand, its descriptor handed over: an event socket runs
 // where its session does, so that each event is read, answered and its reply written on one
 // thread, and the socket's completions and the session's handlers are one queue (entering the
@@ -52,7 +49,7 @@ std::string socketFrame(const EventReply& reply) {
 
 EventSocket::EventSocket(beast::tcp_stream stream, Application& app, std::shared_ptr<ConnectionRegistry> registry,
                          std::shared_ptr<AccessLog> log, const std::shared_ptr<Session>& session)
-    : ws_(onStrand(std::move(stream), session->strand())), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
+    : ws_(onStrand(std::move(stream), session->strand())), silence_(ws_.get_executor()), app_(app), registry_(std::move(registry)), log_(std::move(log)), session_(session) {}
 
 EventSocket::~EventSocket() { registry_->leave(this); }
 
@@ -76,11 +73,14 @@ void EventSocket::safely(F&& step) noexcept {
 void EventSocket::start(Upgrade upgrade, std::shared_ptr<RequestRecord> record) {
     upgrade_ = std::move(upgrade);
     record_ = std::move(record);
-    // The stream's own timer gives way to the socket's timeouts and pings.
+    // The stream's own timer gives way to the socket's: the handshake and the closing one have
+    // the stream's timeouts; silence once open is watched by the socket itself.
     beast::get_lowest_layer(ws_).expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.idle_timeout = kSocketIdleTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = Clock::now(); });
     ws_.read_message_max(kEventBodyLimit);
     if (const auto& c = app_.settings().socketCompression; c.enabled) {
         websocket::permessage_deflate pmd;
@@ -106,7 +106,26 @@ void EventSocket::onAccept(beast::error_code ec) {
     record_.reset();
     upgrade_ = {};
     if (ec) return;
+    lastHeard_ = Clock::now();
+    watchSilence();
     readFrame();
+}
+
+void EventSocket::watchSilence() {
+    silence_.expires_at(lastHeard_ + app_.settings().socketIdleTimeout);
+    // The wait does not keep the socket: when its reads end, the socket goes and the wait with it.
+    silence_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (auto self = weak.lock()) self->safely([&] { self->onSilenceCheck(ec); });
+    });
+}
+
+void EventSocket::onSilenceCheck(beast::error_code ec) {
+    if (ec || !ws_.is_open()) return;
+    // An answer on its way (a handler waiting on a busy database) is not the peer's silence.
+    if (answering_) lastHeard_ = Clock::now();
+    if (Clock::now() < lastHeard_ + app_.settings().socketIdleTimeout) return watchSilence();
+    // Silent past the timeout: the peer is gone without a word. Closing the descriptor ends the read.
+    beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
 void EventSocket::shed() {
@@ -128,6 +147,7 @@ void EventSocket::readFrame() {
 
 void EventSocket::onFrame(beast::error_code ec) {
     registry_->busy(this);
+    lastHeard_ = Clock::now();
     // Closed by the peer, timed out, or a frame over the limit (the stream has closed it with
     // "message too big"): nothing more to do here.
     if (ec) return;

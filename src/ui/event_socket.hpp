@@ -1,6 +1,7 @@
 #pragma once
 // The event socket of one page: a WebSocket that carries the page's events as text frames, each
 // answered by one text frame, one event at a time.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -47,9 +48,18 @@ private:
     void answer(const EventReply& reply);
     void onWritten(boost::beast::error_code ec);
     void close();
+    // The socket's silence is watched by one timer set to the last frame's deadline, and moved
+    // on only when it fires: re-arming a timer at each frame, as the stream's own idle timeout
+    // does, costs a cancelled wait and two updates of the timer heap per event.
+    void watchSilence();
+    void onSilenceCheck(boost::beast::error_code ec);
+
+    using Clock = std::chrono::steady_clock;
+    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Session::Strand>;
 
     boost::beast::websocket::stream<Stream> ws_;
     boost::beast::flat_buffer buffer_;
+    Timer silence_;
     Application& app_;
     std::shared_ptr<ConnectionRegistry> registry_;
     std::shared_ptr<AccessLog> log_;
@@ -57,6 +67,7 @@ private:
     Upgrade upgrade_;
     std::shared_ptr<RequestRecord> record_;
     std::string reply_;
+    Clock::time_point lastHeard_;
     bool answering_ = false;  // an event is being handled or its answer written
     bool shed_ = false;
     bool closing_ = false;

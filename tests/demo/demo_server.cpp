@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     std::size_t maxSessions = 0, maxPerAddress = 0;
     std::vector<std::string> trustedProxies;
     bool accessLog = false;
-    long uploadExpiry = 0;
+    long uploadExpiry = 0, socketIdleMs = 0;
     std::vector<std::string> allowedOrigins;
     std::filesystem::path root = std::filesystem::temp_directory_path() / "ui-demo";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         if (arg == "--access-log") accessLog = std::string(argv[i + 1]) == "on";
         if (arg == "--upload-expiry") uploadExpiry = std::stol(argv[i + 1]);
         if (arg == "--allowed-origin") allowedOrigins.push_back(argv[i + 1]);
+        if (arg == "--socket-idle-ms") socketIdleMs = std::stol(argv[i + 1]);
     }
     std::filesystem::create_directories(root / "files");
     ui::ServerSettings settings = demo::demoSettings(root);
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     settings.accessLog = accessLog;
     if (uploadExpiry > 0) settings.resumableExpiry = std::chrono::seconds(uploadExpiry);
     settings.allowedOrigins = allowedOrigins;
+    if (socketIdleMs > 0) settings.socketIdleTimeout = std::chrono::milliseconds(socketIdleMs);
     auto app = demo::makeDemoApplication(std::move(settings));
     ui::ServeOptions serve;
     serve.address = "127.0.0.1";

@@ -4,6 +4,9 @@
 
 #include <netinet/tcp.h>
 
+#include <functional>
+#include <thread>
+
 #include <boost/beast/websocket.hpp>
 
 #include "http/server_process.hpp"
@@ -60,6 +63,25 @@ public:
         beast::flat_buffer b;
         ws_.read(b);
         return beast::buffers_to_string(b.data());
+    }
+    // Waits for the server to end the socket, reading what comes meanwhile; the error the read
+    // ended with, or would_block when the socket was still open when the time was up.
+    beast::error_code waitForEnd(std::chrono::milliseconds limit) {
+        beast::error_code ended = boost::asio::error::would_block;
+        beast::flat_buffer b;
+        std::function<void(beast::error_code, std::size_t)> onRead = [&](beast::error_code ec, std::size_t) {
+            if (ec) ended = ec;
+            else ws_.async_read(b, onRead);
+        };
+        ws_.async_read(b, onRead);
+        io_.restart();
+        io_.run_for(limit);
+        if (ended == boost::asio::error::would_block) {
+            ws_.next_layer().cancel();
+            io_.run();
+            ended = boost::asio::error::would_block;
+        }
+        return ended;
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
     const websocket::response_type& handshakeAnswer() const { return response_; }
@@ -246,6 +268,38 @@ TEST_F(SocketTest, AFrameOverTheEventLimitClosesTheSocket) {
     Socket again(port(), socketTarget(p.session), p.cookie);
     ASSERT_TRUE(again.open());
     EXPECT_EQ(Json::parse(again.ask(p.event(1, "click", "btnHello").dump()))["seq"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose event sockets are taken for dead after 300 ms of silence.
+TEST(SocketSilence, ASilentSocketIsClosedWhileEventsOrPingsKeepItOpen) {
+    const auto root = freshFolder("ui-socket-silence");
+    ServerProcess server(UI_DEMO_SERVER_BIN, {"--port", "0", "--root", root.string(), "--socket-idle-ms", "300"});
+    const Page p = openPage(server.port());
+    Socket talking(server.port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(talking.open());
+    // Events every 100 ms, then pings only, each stretch longer than the timeout.
+    for (long seq = 1; seq <= 5; ++seq) {
+        EXPECT_EQ(Json::parse(talking.ask(p.event(seq, "timer", "tmTick").dump()))["seq"], seq);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < 6; ++i) {
+        talking.stream().ping({});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Json::parse(talking.ask(p.event(6, "timer", "tmTick").dump()))["seq"], 6);
+
+    // Silent from now on: the server closes it, and the session goes on over a new socket.
+    const beast::error_code ended = talking.waitForEnd(std::chrono::seconds(10));
+    EXPECT_NE(ended, boost::asio::error::would_block) << "still open after 10 s of silence";
+    EXPECT_TRUE(ended == boost::asio::error::eof || ended == boost::asio::error::connection_reset) << ended.message();
+    Socket again(server.port(), socketTarget(p.session), p.cookie);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(Json::parse(again.ask(p.event(7, "timer", "tmTick").dump()))["seq"], 7);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
