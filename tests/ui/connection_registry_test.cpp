@@ -1,7 +1,9 @@
 // The open connections' count: who is let go at the cap, and when a newcomer is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "ui/connection_registry.hpp"
@@ -45,6 +47,29 @@ TEST(ConnectionRegistry, OnlyIdleConnectionsAreLetGoAndAnEventSocketNever) {
     EXPECT_EQ(c[0]->sheds + c[2]->sheds, 0);
     registry.leave(c[1].get());
     EXPECT_EQ(registry.size(), 3u);
+}
+
+TEST(ConnectionRegistry, WhereverTheyAreKeptTheOnesIdleLongestGoFirst) {
+    // Enough connections to fall into every part of the registry, turning idle in a random order.
+    constexpr int n = 200;
+    ui::ConnectionRegistry registry(n);
+    auto c = make(n);
+    for (auto& one : c) {
+        ASSERT_TRUE(registry.admit(one));
+        registry.busy(one.get());
+    }
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (int i : order) registry.idle(c[i].get());
+    auto newcomers = make(n / 2);
+    for (int k = 0; k < n / 2; ++k) {
+        ASSERT_TRUE(registry.admit(newcomers[k]));
+        EXPECT_EQ(c[order[k]]->sheds, 1) << "newcomer " << k << " let go the one idle longest";
+    }
+    for (int k = n / 2; k < n; ++k) EXPECT_EQ(c[order[k]]->sheds, 0) << "idle since " << k;
+    for (auto& one : newcomers) EXPECT_EQ(one->sheds, 0);
+    EXPECT_EQ(registry.size(), std::size_t(n));
 }
 
 }  // namespace
