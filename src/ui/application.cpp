@@ -175,7 +175,7 @@ EventReply badEvent(const std::string& reason) {
 }
 }  // namespace
 
-EventRequest Application::readEvent(std::string_view body) {
+EventRequest Application::readEvent(std::string_view body, const std::shared_ptr<Session>& served) {
     Json request;
     try {
         request = parseEventRequest(body);
@@ -183,7 +183,8 @@ EventRequest Application::readEvent(std::string_view body) {
         return {nullptr, {}, badEvent(e.what())};
     }
     const long seq = request["seq"].get<long>();
-    auto found = findSession(request["session"].get_ref<const std::string&>());
+    const auto& id = request["session"].get_ref<const std::string&>();
+    auto found = served && served->id() == id ? (sessions_.touch(*served) ? served : nullptr) : findSession(id);
     if (!found) return {nullptr, {}, EventReply{200, invalidSessionAnswer(seq)}};
     return {std::move(found), std::move(request), {}};
 }

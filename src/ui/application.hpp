@@ -181,8 +181,9 @@ public:
     // The invalid-session page, as the answer to an event naming an unknown session.
     std::string invalidSessionAnswer(long seq) const;
     // The two steps of an event request: reading its body and finding its session (any thread),
-    // then handling it in that session (on the session's strand).
-    EventRequest readEvent(std::string_view body);
+    // then handling it in that session (on the session's strand). An event socket names the
+    // session it serves, which is then touched as it is, without a look-up by id.
+    EventRequest readEvent(std::string_view body, const std::shared_ptr<Session>& served = nullptr);
     static EventReply answerEvent(Session& session, const Json& request);
     // Both steps in turn on the calling thread.
     EventReply handleEventBody(std::string_view body);

@@ -158,9 +158,10 @@ void EventSocket::onFrame(beast::error_code ec) {
     }
     const std::string body = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    EventRequest read = app_.readEvent(body);
+    const auto served = session_.lock();
+    EventRequest read = app_.readEvent(body, served);
     if (!read.session) return answer(read.reply);
-    if (read.session != session_.lock())
+    if (read.session != served)
         return answer(EventReply{400, Json{{"error", "event of another session"}}.dump()});
     answerOnStrand(std::move(read), ws_.get_executor(), [self = shared_from_this()](EventReply reply) {
         self->safely([&] { self->answer(reply); });

@@ -44,6 +44,8 @@ struct EventReply {
     std::string body;
 };
 
+struct SessionTableEntry;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Application& app, std::string id, std::string browserKey = {}, std::uint64_t serial = 0,
@@ -132,6 +134,11 @@ public:
     Control* find(int id) const;
 
 private:
+    friend class SessionTable;
+    // The session's entry in the table while it is there, so that an event of its own socket
+    // touches it without a look-up by id; only the table uses it, under its lock.
+    SessionTableEntry* tableEntry_ = nullptr;
+
     struct WaitingEvent {
         Json request;
         ReplyHandler done;

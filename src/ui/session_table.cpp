@@ -42,6 +42,7 @@ void SessionTable::add(Place place, std::shared_ptr<Session> session) {
     e.session = std::move(session);
     e.address = place.address();
     e.lastUse = Clock::now();
+    e.session->tableEntry_ = &e;
     ++browserKeys_[e.session->browserKey()];
     // The place becomes the entry: the counts move over within this lock.
     joinIdle(e);
@@ -77,6 +78,7 @@ std::shared_ptr<Session> SessionTable::drop(Entries::iterator it, const char* wh
     if (auto key = browserKeys_.find(e.session->browserKey()); key != browserKeys_.end() && --key->second == 0)
         browserKeys_.erase(key);
     auto session = std::move(e.session);
+    session->tableEntry_ = nullptr;
     entries_.erase(it);
     if (leaving_) leaving_(*session, why);
     return session;
@@ -91,12 +93,20 @@ bool SessionTable::expired(const Entry& e, Clock::time_point now) const {
 
 std::shared_ptr<Session> SessionTable::find(const std::string& id) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
     if (shuttingDown_) return nullptr;
     auto it = entries_.find(id);
-    if (it == entries_.end()) return nullptr;
-    Entry& e = it->second;
-    if (expired(e, now)) return nullptr;
+    if (it == entries_.end() || !touchEntry(it->second)) return nullptr;
+    return it->second.session;
+}
+
+bool SessionTable::touch(Session& s) {
+    std::lock_guard lock(mutex_);
+    return !shuttingDown_ && s.tableEntry_ && touchEntry(*s.tableEntry_);
+}
+
+bool SessionTable::touchEntry(Entry& e) {
+    const auto now = Clock::now();
+    if (expired(e, now)) return false;
     e.lastUse = now;
     e.spoken = true;
     if (!e.signedIn) {
@@ -104,7 +114,7 @@ std::shared_ptr<Session> SessionTable::find(const std::string& id) {
         idle_.splice(idle_.end(), idle_, e.inAll);
         e.home->splice(e.home->end(), *e.home, e.inAddress);
     }
-    return e.session;
+    return true;
 }
 
 bool SessionTable::knowsBrowser(const std::string& key) const {

@@ -39,6 +39,20 @@ struct SessionLimits {
     std::chrono::milliseconds terminateGrace{2000};
 };
 
+// A session's place in the table.
+struct SessionTableEntry {
+    using Clock = std::chrono::steady_clock;
+    using Order = std::list<std::string>;  // ids of sessions not signed in, idle longest first
+    std::shared_ptr<Session> session;
+    std::string address;
+    Clock::time_point lastUse;
+    std::optional<Clock::time_point> endedAt;
+    bool spoken = false;
+    bool signedIn = false;
+    Order::iterator inAll, inAddress;  // while not signed in
+    Order* home = nullptr;             // its address's order, while not signed in
+};
+
 class SessionTable {
 public:
     using Clock = std::chrono::steady_clock;
@@ -77,6 +91,9 @@ public:
     // The session of that id, touched (it has sent an event); nullptr when unknown, expired,
     // ended past its grace, or the server is shutting down.
     std::shared_ptr<Session> find(const std::string& id);
+    // The same for a session in hand (the one an event socket serves): whether it is still live,
+    // touched if so.
+    bool touch(Session& s);
     // Whether a session with that browser key is in the table.
     bool knowsBrowser(const std::string& key) const;
     void setSignedIn(const Session& s, bool signedIn);
@@ -91,17 +108,8 @@ public:
     void clear();
 
 private:
-    using Order = std::list<std::string>;  // ids of sessions not signed in, idle longest first
-    struct Entry {
-        std::shared_ptr<Session> session;
-        std::string address;
-        Clock::time_point lastUse;
-        std::optional<Clock::time_point> endedAt;
-        bool spoken = false;
-        bool signedIn = false;
-        Order::iterator inAll, inAddress;  // while not signed in
-        Order* home = nullptr;             // its address's order, while not signed in
-    };
+    using Order = SessionTableEntry::Order;
+    using Entry = SessionTableEntry;
     struct Address {
         Order idle;
         std::size_t starting = 0;
@@ -109,6 +117,8 @@ private:
     using Entries = std::unordered_map<std::string, Entry>;
 
     bool expired(const Entry& e, Clock::time_point now) const;
+    // Under the lock: whether the entry is live, touched if so.
+    bool touchEntry(Entry& e);
     // Under the lock: the entry leaves the table; its session is returned to be let go of outside it.
     // The sessions dropped by one call, handed to the Gone hook once the lock is let go (it is
     // declared before the lock, so it outlives it) and then let go of.

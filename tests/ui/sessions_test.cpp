@@ -110,6 +110,33 @@ TEST_F(SessionLifetime, AtTheCapTheIdlestSessionNotSignedInMakesRoom) {
     EXPECT_NO_THROW(FakeBrowser later(*app));
 }
 
+// An event socket's frames touch the session it serves as they are, without a look-up by id:
+// that touch counts as one for the idlest order, and once the session has left the table its
+// frames get the invalid-session answer as a look-up would give.
+TEST_F(SessionLifetime, ASocketsOwnSessionIsTouchedAndLeavesAsALookedUpOneDoes) {
+    ui::ServerSettings s = demo::demoSettings(root);
+    s.maxSessions = 2;
+    auto app = demo::makeDemoApplication(std::move(s));
+    FakeBrowser first(*app), second(*app);
+    const auto served = first.session().shared_from_this();
+    const auto frame = [](const ui::Session& of) {
+        return ui::Json{{"session", of.id()}, {"seq", 99}, {"event", {{"type", "click"}}}}.dump();
+    };
+    const ui::EventRequest own = app->readEvent(frame(*served), served);
+    EXPECT_EQ(own.session, served);
+    // A frame naming another session is looked up (the socket then refuses it as not its own).
+    EXPECT_EQ(app->readEvent(frame(second.session()), served).session.get(), &second.session());
+    app->readEvent(frame(*served), served);  // now the second is the idlest
+    FakeBrowser newcomer(*app);
+    second.click("frmDemo", "btnHello");
+    EXPECT_NE(second.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the idlest made room";
+
+    EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(11)), 2u);
+    const ui::EventRequest gone = app->readEvent(frame(*served), served);
+    EXPECT_EQ(gone.session, nullptr);
+    EXPECT_EQ(gone.reply.body, app->invalidSessionAnswer(99));
+}
+
 // One address opening page after page only ever ends its own idlest sessions; a visitor from
 // another address gets in, and the sessions of others are left alone.
 TEST_F(SessionLifetime, TheTableFilledFromOneAddressLetsAnotherVisitorIn) {
