@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ui/adaptive_mutex.hpp"
+
 namespace ui {
 
 class ConnectionRegistry;
@@ -66,7 +68,7 @@ private:
     // thread moves its connections at each request and event, and one lock for all of them
     // made the threads wait on each other.
     struct Shard {
-        mutable std::mutex mutex;
+        mutable AdaptiveMutex mutex;
         Order idle;  // idle longest first
         Order busy;  // in no order
     };

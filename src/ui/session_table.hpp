@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ui/adaptive_mutex.hpp"
+
 namespace ui {
 
 class Session;
@@ -139,7 +141,7 @@ private:
     const SessionLimits limits_;
     const Leaving leaving_;
     const Gone gone_;
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     Entries entries_;
     Order idle_;
     std::unordered_map<std::string, Address> addresses_;
