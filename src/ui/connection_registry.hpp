@@ -15,8 +15,6 @@
 
 namespace ui {
 
-class ConnectionRegistry;
-
 // What the registry asks of a connection: to close once it has no answer on its way.
 class RegisteredConnection {
 public:
