@@ -121,8 +121,10 @@ void EventSocket::watchSilence() {
 
 void EventSocket::onSilenceCheck(beast::error_code ec) {
     if (ec || !ws_.is_open()) return;
-    // An answer on its way (a handler waiting on a busy database) is not the peer's silence.
-    if (answering_) lastHeard_ = Clock::now();
+    // An answer on its way (a handler waiting on a busy database) is not the peer's silence, and
+    // nor is a long frame still coming over a slow link: its bytes gather in the buffer.
+    if (answering_ || buffer_.size() != partHeard_) lastHeard_ = Clock::now();
+    partHeard_ = buffer_.size();
     if (Clock::now() < lastHeard_ + app_.settings().socketIdleTimeout) return watchSilence();
     // Silent past the timeout: the peer is gone without a word. Closing the descriptor ends the read.
     beast::get_lowest_layer(ws_).socket().close(ec);

@@ -68,6 +68,7 @@ private:
     std::shared_ptr<RequestRecord> record_;
     std::string reply_;
     Clock::time_point lastHeard_;
+    std::size_t partHeard_ = 0;  // how much of a frame still coming was there at the last check
     bool answering_ = false;  // an event is being handled or its answer written
     bool shed_ = false;
     bool closing_ = false;

@@ -275,7 +275,7 @@ TEST_F(SocketTest, AFrameOverTheEventLimitClosesTheSocket) {
 namespace {
 
 // A server whose event sockets are taken for dead after 300 ms of silence.
-TEST(SocketSilence, ASilentSocketIsClosedWhileEventsOrPingsKeepItOpen) {
+TEST(SocketSilence, ASilentSocketIsClosedWhileEventsPingsOrASlowFrameKeepItOpen) {
     const auto root = freshFolder("ui-socket-silence");
     ServerProcess server(UI_DEMO_SERVER_BIN, {"--port", "0", "--root", root.string(), "--socket-idle-ms", "300"});
     const Page p = openPage(server.port());
@@ -291,6 +291,15 @@ TEST(SocketSilence, ASilentSocketIsClosedWhileEventsOrPingsKeepItOpen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(Json::parse(talking.ask(p.event(6, "timer", "tmTick").dump()))["seq"], 6);
+    // One event sent as a message in pieces, the whole longer than the timeout (a slow link).
+    const std::string slow = p.event(7, "timer", "tmTick").dump();
+    const std::size_t piece = slow.size() / 6 + 1;
+    for (std::size_t at = 0; at < slow.size(); at += piece) {
+        const bool last = at + piece >= slow.size();
+        talking.stream().write_some(last, boost::asio::buffer(slow.data() + at, std::min(piece, slow.size() - at)));
+        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Json::parse(talking.read())["seq"], 7);
 
     // Silent from now on: the server closes it, and the session goes on over a new socket.
     const beast::error_code ended = talking.waitForEnd(std::chrono::seconds(10));
@@ -298,7 +307,7 @@ TEST(SocketSilence, ASilentSocketIsClosedWhileEventsOrPingsKeepItOpen) {
     EXPECT_TRUE(ended == boost::asio::error::eof || ended == boost::asio::error::connection_reset) << ended.message();
     Socket again(server.port(), socketTarget(p.session), p.cookie);
     ASSERT_TRUE(again.open());
-    EXPECT_EQ(Json::parse(again.ask(p.event(7, "timer", "tmTick").dump()))["seq"], 7);
+    EXPECT_EQ(Json::parse(again.ask(p.event(8, "timer", "tmTick").dump()))["seq"], 8);
     std::filesystem::remove_all(root);
 }
 
