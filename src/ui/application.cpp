@@ -169,18 +169,12 @@ std::string Application::invalidSessionAnswer(long seq) const {
     return jsonText(answer);
 }
 
-namespace {
-EventReply badEvent(const std::string& reason) {
-    return EventReply{400, jsonText(Json{{"error", reason}})};
-}
-}  // namespace
-
 EventRequest Application::readEvent(std::string_view body, const std::shared_ptr<Session>& served) {
     Json request;
     try {
         request = parseEventRequest(body);
     } catch (const ProtocolError& e) {
-        return {nullptr, {}, badEvent(e.what())};
+        return {nullptr, {}, EventReply::refused(400, e.what())};
     }
     const long seq = request["seq"].get<long>();
     const auto& id = request["session"].get_ref<const std::string&>();
@@ -193,13 +187,13 @@ EventReply Application::answerEvent(Session& session, const Json& request) {
     try {
         return EventReply{200, session.handle(request)};
     } catch (const ProtocolError& e) {
-        return badEvent(e.what());
+        return EventReply::refused(400, e.what());
     } catch (const std::exception& e) {
         std::cerr << "event of session " << session.serial() << " failed: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "event of session " << session.serial() << " failed: unknown exception" << std::endl;
     }
-    return EventReply{500, Json{{"error", "internal error"}}.dump()};
+    return EventReply::refused(500, "internal error");
 }
 
 EventReply Application::handleEventBody(std::string_view body) {

@@ -17,6 +17,8 @@ using Json = nlohmann::json;
 // A JSON value as the text that goes on the wire. Text that reached us from outside may not be
 // valid UTF-8: it is replaced there rather than let break the answer.
 inline std::string jsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The body of a refused request: {"error":"<reason>"}.
+inline std::string errorText(const std::string& reason) { return jsonText(Json{{"error", reason}}); }
 
 class Form;
 class Session;

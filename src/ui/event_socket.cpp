@@ -156,7 +156,7 @@ void EventSocket::onFrame(beast::error_code ec) {
     answering_ = true;
     if (!ws_.got_text()) {
         buffer_.consume(buffer_.size());
-        return answer(EventReply{400, Json{{"error", "events are text frames"}}.dump()});
+        return answer(EventReply::refused(400, "events are text frames"));
     }
     const std::string body = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -164,7 +164,7 @@ void EventSocket::onFrame(beast::error_code ec) {
     EventRequest read = app_.readEvent(body, served);
     if (!read.session) return answer(read.reply);
     if (read.session != served)
-        return answer(EventReply{400, Json{{"error", "event of another session"}}.dump()});
+        return answer(EventReply::refused(400, "event of another session"));
     answerOnStrand(std::move(read), ws_.get_executor(), [self = shared_from_this()](EventReply reply) {
         self->safely([&] { self->answer(reply); });
     });

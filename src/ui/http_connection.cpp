@@ -50,10 +50,6 @@ std::string_view targetPath(std::string_view target) {
     return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-std::string jsonError(const std::string& reason) {
-    return jsonText(Json{{"error", reason}});
-}
-
 // The client's file name as sent (percent-encoded so that any character survives a header).
 std::string clientFileName(std::string_view header) {
     return percentDecode(header).value_or(std::string(header));
@@ -246,7 +242,7 @@ void HttpConnection::refuseHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) {
         // In an upload only the file name can grow this long; the browser shows the reason.
         if (isUploadStart(parser_->get(), buffer_))
-            return sendString(http::status::request_header_fields_too_large, "application/json", jsonError("文件名过长"), true);
+            return sendString(http::status::request_header_fields_too_large, "application/json", errorText("文件名过长"), true);
         return sendString(http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
                           "request header too large", true);
     }
@@ -871,7 +867,7 @@ void HttpConnection::failUpload(http::status status, const std::string& reason) 
     // The rest of the body is not read, so this connection cannot carry another request.
     keepAlive_ = false;
     if (resumable) return sendTus(TusAnswer{static_cast<int>(status), {{"Tus-Resumable", "1.0.0"}}, reason});
-    sendString(status, "application/json", jsonError(reason), true);
+    sendString(status, "application/json", errorText(reason), true);
 }
 
 // ---- resumable uploads ----------------------------------------------------------------------

@@ -78,7 +78,7 @@ std::string Session::handle(const Json& request) {
 void Session::answer(Json request, ReplyHandler done) {
     boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), done = std::move(done)]() mutable {
         if (self->waiting_.size() >= kMaxWaitingEvents)
-            return done(EventReply{429, Json{{"error", "too many events waiting"}}.dump()});
+            return done(EventReply::refused(429, "too many events waiting"));
         self->waiting_.push_back(WaitingEvent{std::move(request), std::move(done)});
         self->answerWaiting();
     });

@@ -42,6 +42,8 @@ public:
 struct EventReply {
     int status = 200;
     std::string body;
+    // An event refused with that status and reason.
+    static EventReply refused(int status, const std::string& reason) { return {status, errorText(reason)}; }
 };
 
 struct SessionTableEntry;
