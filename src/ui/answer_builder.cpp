@@ -42,8 +42,10 @@ std::string AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<For
     for (int id : changed_) {
         Control* c = controls.find(id);
         if (!c || !c->changed()) continue;
-        next() += "{\"id\":" + std::to_string(id) + ",\"op\":\"set\",\"props\":";
-        out += jsonText(c->takeChanges());
+        next() += "{\"id\":";
+        out += std::to_string(id);
+        out += ",\"op\":\"set\",\"props\":";
+        c->takeChanges(out);
         out += '}';
     }
     // An idle session keeps no room for the next answer's changes.

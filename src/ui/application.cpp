@@ -169,21 +169,21 @@ std::string Application::invalidSessionAnswer(long seq) const {
     return jsonText(answer);
 }
 
-EventRequest Application::readEvent(std::string_view body, const std::shared_ptr<Session>& served) {
-    Json request;
+ReadEvent Application::readEvent(std::string_view body, const std::shared_ptr<Session>& served) {
+    EventRequest request;
     try {
         request = parseEventRequest(body);
     } catch (const ProtocolError& e) {
         return {nullptr, {}, EventReply::refused(400, e.what())};
     }
-    const long seq = request["seq"].get<long>();
-    const auto& id = request["session"].get_ref<const std::string&>();
+    const long seq = request.seq;
+    const std::string& id = request.session;
     auto found = served && served->id() == id ? (sessions_.touch(*served) ? served : nullptr) : findSession(id);
     if (!found) return {nullptr, {}, EventReply{200, invalidSessionAnswer(seq)}};
     return {std::move(found), std::move(request), {}};
 }
 
-EventReply Application::answerEvent(Session& session, const Json& request) {
+EventReply Application::answerEvent(Session& session, const EventRequest& request) {
     try {
         return EventReply{200, session.handle(request)};
     } catch (const ProtocolError& e) {
@@ -197,7 +197,7 @@ EventReply Application::answerEvent(Session& session, const Json& request) {
 }
 
 EventReply Application::handleEventBody(std::string_view body) {
-    EventRequest read = readEvent(body);
+    ReadEvent read = readEvent(body);
     if (!read.session) return std::move(read.reply);
     return answerEvent(*read.session, read.request);
 }

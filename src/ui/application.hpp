@@ -135,9 +135,9 @@ struct ServerSettings {
 // An event request read from its body: the session it names with the request for it, or, when
 // there is no session to hand it to, the reply (400 for a malformed request, the invalid-session
 // page for an unknown session).
-struct EventRequest {
+struct ReadEvent {
     std::shared_ptr<Session> session;
-    Json request;
+    EventRequest request;
     EventReply reply;
 };
 
@@ -183,8 +183,8 @@ public:
     // The two steps of an event request: reading its body and finding its session (any thread),
     // then handling it in that session (on the session's strand). An event socket names the
     // session it serves, which is then touched as it is, without a look-up by id.
-    EventRequest readEvent(std::string_view body, const std::shared_ptr<Session>& served = nullptr);
-    static EventReply answerEvent(Session& session, const Json& request);
+    ReadEvent readEvent(std::string_view body, const std::shared_ptr<Session>& served = nullptr);
+    static EventReply answerEvent(Session& session, const EventRequest& request);
     // Both steps in turn on the calling thread.
     EventReply handleEventBody(std::string_view body);
     // The address of a file compiled in ("/~ui/x.js", "/~res/x.svg") under its versioned name,

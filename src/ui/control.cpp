@@ -176,6 +176,46 @@ Json Properties::toJson(std::uint64_t mask) const {
     return out;
 }
 
+namespace {
+// The properties in the order of their names, as a Json object keeps its keys; of two with one
+// name, the later in Prop comes last.
+std::array<Prop, kProps.size()> propsByName() {
+    std::array<Prop, kProps.size()> order;
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<Prop>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](Prop a, Prop b) { return std::string_view(propName(a)) < std::string_view(propName(b)); });
+    return order;
+}
+}  // namespace
+
+void Properties::appendJson(std::string& out, std::uint64_t mask) const {
+    static const std::array<Prop, kProps.size()> byName = propsByName();
+    mask &= present_;
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < byName.size(); ++i) {
+        const Prop p = byName[i];
+        if (!(mask & bit(p))) continue;
+        // Of two properties of one name in the mask, the later one's value is the key's, as in
+        // toJson.
+        if (i + 1 < byName.size() && std::string_view(propName(byName[i + 1])) == propName(p) &&
+            (mask & bit(byName[i + 1])))
+            continue;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += propName(p);
+        out += "\":";
+        switch (kindOf(p)) {
+            case K::Int: out += std::to_string(intValue(p)); break;
+            case K::Flag: out += flag(p) ? "true" : "false"; break;
+            case K::Text: appendJsonString(out, text(p)); break;
+            default: out += jsonText(toJson(p));
+        }
+    }
+    out += '}';
+}
+
 Control::Control(Control& parent, std::string name, const char* type)
     : session_(&parent.session()), owner_(ownerOf(parent)), parent_(&parent), name_(std::move(name)),
       type_(type), id_(session_->registerControl(*this)) {
@@ -240,21 +280,19 @@ void Control::click() {
     if (onClick) onClick(*this);
 }
 
-Json Control::takeChanges() {
-    Json out = props_.toJson(changed_);
+void Control::takeChanges(std::string& out) {
+    props_.appendJson(out, changed_);
     changed_ = 0;
-    return out;
 }
 
-void Control::applyValue(const Json&) {}
+void Control::applyValue(const ValueChange&) {}
 
-bool Control::dispatch(const Json& event) {
-    const std::string type = event.value("type", "");
-    if (type == "click" && onClick) {
+bool Control::dispatch(const PageEvent& event) {
+    if (event.type == "click" && onClick) {
         onClick(*this);
         return true;
     }
-    if (type == "dblclick" && onDblClick) {
+    if (event.type == "dblclick" && onDblClick) {
         onDblClick(*this);
         return true;
     }

@@ -8,17 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "ui/event_request.hpp"
+#include "ui/json_text.hpp"
 
 namespace ui {
-
-using Json = nlohmann::json;
-
-// A JSON value as the text that goes on the wire. Text that reached us from outside may not be
-// valid UTF-8: it is replaced there rather than let break the answer.
-inline std::string jsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-// The body of a refused request: {"error":"<reason>"}.
-inline std::string errorText(const std::string& reason) { return jsonText(Json{{"error", reason}}); }
 
 class Form;
 class Session;
@@ -78,6 +71,8 @@ public:
     // The browser's form of one property, and of those in a mask.
     Json toJson(Prop p) const;
     Json toJson(std::uint64_t mask) const;
+    // Appends those in the mask as the text of toJson(mask), written directly.
+    void appendJson(std::string& out, std::uint64_t mask) const;
     std::uint64_t presentMask() const noexcept { return present_; }
 
     static constexpr std::uint64_t bit(Prop p) noexcept { return std::uint64_t{1} << static_cast<unsigned>(p); }
@@ -165,13 +160,14 @@ public:
     // Every property as the browser receives it.
     Json props() const { return props_.toJson(props_.presentMask()); }
     bool changed() const noexcept { return changed_ != 0; }
-    // The changed properties since the last call, and forgets them.
-    Json takeChanges();
+    // Appends the properties changed since the last call as a JSON object's text, and forgets
+    // them.
+    void takeChanges(std::string& out);
     void forgetChanges() noexcept { changed_ = 0; }
     // A value typed or chosen in the browser; applied without being echoed back.
-    virtual void applyValue(const Json& value);
+    virtual void applyValue(const ValueChange& value);
     // Runs the handler of a browser event; false when the control has none for that type.
-    virtual bool dispatch(const Json& event);
+    virtual bool dispatch(const PageEvent& event);
     virtual bool isForm() const noexcept { return false; }
 
 protected:

@@ -47,12 +47,11 @@ std::string_view boundedText(std::string_view text, std::size_t maxCharacters, s
 }
 }  // namespace
 
-void Edit::applyValue(const Json& value) {
-    auto it = value.find("text");
-    if (it == value.end() || !it->is_string()) return;
+void Edit::applyValue(const ValueChange& value) {
+    if (!value.text) return;
     const int maxLength = properties().has(Prop::maxLength) ? properties().intValue(Prop::maxLength) : 0;
     const std::size_t characters = maxLength > 0 ? static_cast<std::size_t>(maxLength) : kMaxTextBytes;
-    quietly().setText(Prop::text, boundedText(it->get_ref<const std::string&>(), characters, kMaxTextBytes));
+    quietly().setText(Prop::text, boundedText(*value.text, characters, kMaxTextBytes));
 }
 
 Image::Image(Control& parent, std::string name) : Control(parent, std::move(name), "image") {}
@@ -109,17 +108,16 @@ std::size_t Grid::rowCount() const { return properties().list(Prop::rows).size()
 void Grid::setCellFont(const Font& f) { setFontProp(Prop::cellFont, f); }
 void Grid::setTitleFont(const Font& f) { setFontProp(Prop::titleFont, f); }
 
-void Grid::applyValue(const Json& value) {
-    auto it = value.find("row");
-    if (it == value.end() || !it->is_number_integer()) return;
-    const int row = it->get<int>();
+void Grid::applyValue(const ValueChange& value) {
+    if (!value.row) return;
+    const int row = *value.row;
     if (row < -1 || row >= static_cast<int>(rowCount()) || row == selected()) return;
     quietly().setInt(Prop::selected, row);
     if (onSelect) onSelect(*this, row);
 }
 
-bool Grid::dispatch(const Json& event) {
-    if (event.value("type", "") == "cellclick") {
+bool Grid::dispatch(const PageEvent& event) {
+    if (event.type == "cellclick") {
         if (onCellClick) onCellClick(*this);
         return true;
     }
@@ -130,8 +128,8 @@ Timer::Timer(Control& parent, std::string name) : Control(parent, std::move(name
     quietly().setInt(Prop::interval, 1000);
 }
 
-bool Timer::dispatch(const Json& event) {
-    if (event.value("type", "") != "timer") return false;
+bool Timer::dispatch(const PageEvent& event) {
+    if (event.type != "timer") return false;
     if (onTimer) onTimer(*this);
     return true;
 }
@@ -181,14 +179,14 @@ void Upload::closeWindow() {
     setFlagProp(Prop::open, false);
 }
 
-bool Upload::dispatch(const Json& event) {
-    const std::string type = event.value("type", "");
+bool Upload::dispatch(const PageEvent& event) {
+    const std::string& type = event.type;
     if (type == "uploadcancel") {
         closeWindow();
         return true;
     }
     if (type != "uploaded" || !isOpen()) return false;
-    auto file = session().uploads().takeUpload(id(), event.value("token", ""));
+    auto file = session().uploads().takeUpload(id(), event.token);
     if (!file) throw ProtocolError("unknown upload token");
     closeWindow();
     if (onCompleted) onCompleted(*this, *file);

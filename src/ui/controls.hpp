@@ -61,7 +61,7 @@ public:
     void setAutocomplete(std::string_view purpose) { setTextProp(Prop::autocomplete, purpose); }
     void setBorder(bool b) { setFlagProp(Prop::border, b); }
     void setAlign(Align a);
-    void applyValue(const Json& value) override;
+    void applyValue(const ValueChange& value) override;
 };
 
 class Image : public Control {
@@ -117,8 +117,8 @@ public:
     // The browser moved the selection to another row.
     std::function<void(Grid& sender, int row)> onSelect;
     std::function<void(Control& sender)> onCellClick;
-    void applyValue(const Json& value) override;
-    bool dispatch(const Json& event) override;
+    void applyValue(const ValueChange& value) override;
+    bool dispatch(const PageEvent& event) override;
 };
 
 // Ticks in the browser; each tick comes back as an event while the timer is enabled.
@@ -128,7 +128,7 @@ public:
     void setInterval(int ms) { setIntProp(Prop::interval, ms); }
     int interval() const { return properties().intValue(Prop::interval); }
     std::function<void(Control& sender)> onTimer;
-    bool dispatch(const Json& event) override;
+    bool dispatch(const PageEvent& event) override;
 };
 
 // Markup whose scripts run when it is set.
@@ -174,7 +174,7 @@ public:
     void execute();
     bool isOpen() const { return properties().flag(Prop::open); }
     std::function<void(Upload& sender, const UploadedFile& file)> onCompleted;
-    bool dispatch(const Json& event) override;
+    bool dispatch(const PageEvent& event) override;
 
 private:
     void closeWindow();

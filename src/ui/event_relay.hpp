@@ -13,7 +13,7 @@ namespace ui {
 // (the connection's). Called on an I/O thread, an event whose handler waits for nothing is
 // answered and its reply handed back on that thread without a hop to another.
 template <class Executor, class Done>
-void answerOnStrand(EventRequest read, Executor back, Done done) {
+void answerOnStrand(ReadEvent read, Executor back, Done done) {
     auto session = std::move(read.session);
     session->answer(std::move(read.request), [back, done = std::move(done)](EventReply reply) mutable {
         boost::asio::dispatch(back, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });

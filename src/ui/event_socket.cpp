@@ -161,7 +161,7 @@ void EventSocket::onFrame(beast::error_code ec) {
     const std::string body = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     const auto served = session_.lock();
-    EventRequest read = app_.readEvent(body, served);
+    ReadEvent read = app_.readEvent(body, served);
     if (!read.session) return answer(read.reply);
     if (read.session != served)
         return answer(EventReply::refused(400, "event of another session"));

@@ -39,13 +39,13 @@ void Form::close(ModalResult result) {
     if (onClosed) onClosed(*this, result);
 }
 
-void Form::applyValue(const Json& value) {
-    if (auto w = value.find("width"); w != value.end() && w->is_number_integer()) quietly().setInt(Prop::width, w->get<int>());
-    if (auto h = value.find("height"); h != value.end() && h->is_number_integer()) quietly().setInt(Prop::height, h->get<int>());
+void Form::applyValue(const ValueChange& value) {
+    if (value.width) quietly().setInt(Prop::width, *value.width);
+    if (value.height) quietly().setInt(Prop::height, *value.height);
 }
 
-bool Form::dispatch(const Json& event) {
-    const std::string type = event.value("type", "");
+bool Form::dispatch(const PageEvent& event) {
+    const std::string& type = event.type;
     if (type == "activate") {
         // The page is activated once, when first displayed; a dialog whenever it comes to the front.
         if (kind_ == FormKind::Page && activated_) return true;

@@ -46,8 +46,8 @@ public:
     virtual void FormActivate() {}
     virtual void FormClose() {}
 
-    void applyValue(const Json& value) override;
-    bool dispatch(const Json& event) override;
+    void applyValue(const ValueChange& value) override;
+    bool dispatch(const PageEvent& event) override;
 
 protected:
     Form(Session& session, std::string name, FormKind kind);

@@ -472,7 +472,7 @@ void HttpConnection::onSmallBody(beast::error_code ec, std::size_t) {
 }
 
 void HttpConnection::handleEvent() {
-    EventRequest read = app_.readEvent(std::get<EventBody>(state_).text);
+    ReadEvent read = app_.readEvent(std::get<EventBody>(state_).text);
     state_.emplace<Waiting>();
     if (!read.session) return sendEventReply(read.reply);
     answerOnStrand(std::move(read), executor_, [self = shared_from_this()](EventReply reply) {

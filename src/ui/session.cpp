@@ -50,23 +50,14 @@ std::string Session::start() {
     return buildAnswer(0);
 }
 
-std::string Session::handle(const Json& request) {
-    if (!request.is_object() || !request.contains("seq") || !request["seq"].is_number_integer())
-        throw ProtocolError("event without seq");
-    const long seq = request["seq"].get<long>();
+std::string Session::handle(const EventRequest& request) {
+    const long seq = request.seq;
     if (seq == lastSeq_ && !lastAnswer_.empty()) return lastAnswer_;
     if (terminated_) return terminatedAnswer(seq);
     if (seq != lastSeq_ + 1) throw ProtocolError("event out of order");
-    // References: a request is never copied, however large.
-    static const Json noEvent = Json::object();
-    static const Json noValues = Json::array();
-    const auto e = request.find("event");
-    const auto v = request.find("values");
-    const Json& event = e == request.end() ? noEvent : *e;
-    const Json& values = v == request.end() ? noValues : *v;
     runHandler([&] {
-        applyValues(values);
-        dispatch(event);
+        applyValues(request.values);
+        dispatch(request.event);
     });
     discardClosed();
     std::string answer = terminated_ ? terminatedAnswer(seq) : buildAnswer(seq);
@@ -75,7 +66,7 @@ std::string Session::handle(const Json& request) {
     return lastAnswer_;
 }
 
-void Session::answer(Json request, ReplyHandler done) {
+void Session::answer(EventRequest request, ReplyHandler done) {
     boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), done = std::move(done)]() mutable {
         if (self->waiting_.size() >= kMaxWaitingEvents)
             return done(EventReply::refused(429, "too many events waiting"));
@@ -106,14 +97,12 @@ void Session::answerOnBlockingPool(WaitingEvent event) {
     });
 }
 
-bool Session::mayWait(const Json& request) const {
-    const auto e = request.find("event");
-    if (e == request.end() || !e->is_object()) return false;
+bool Session::mayWait(const EventRequest& request) const {
+    const PageEvent& e = request.event;
     // A question's answer runs the callback of the handler that asked, which goes on writing.
-    if (e->value("type", "") == "confirm") return true;
-    const auto id = e->find("id");
-    if (id == e->end() || !id->is_number_integer()) return false;
-    const Control* target = find(id->get<int>());
+    if (e.type == "confirm") return true;
+    if (!e.id) return false;
+    const Control* target = find(*e.id);
     return target && target->mayWait;
 }
 
@@ -127,28 +116,26 @@ void Session::runHandler(const std::function<void()>& handler) {
     }
 }
 
-void Session::applyValues(const Json& values) {
-    if (!values.is_array()) return;
-    for (const auto& v : values) {
-        if (!v.is_object() || !v.contains("id") || !v["id"].is_number_integer()) continue;
-        if (Control* c = find(v["id"].get<int>())) c->applyValue(v);
+void Session::applyValues(const std::vector<ValueChange>& values) {
+    for (const ValueChange& v : values) {
+        if (Control* c = find(v.id)) c->applyValue(v);
     }
 }
 
-void Session::dispatch(const Json& event) {
-    const std::string type = event.value("type", "");
+void Session::dispatch(const PageEvent& event) {
+    const std::string& type = event.type;
     if (type == "confirm") {
-        auto it = confirms_.find(event.value("box", 0));
+        auto it = confirms_.find(event.box);
         if (it == confirms_.end()) return;
         PendingConfirm pending = std::move(it->second);
         confirms_.erase(it);
         Control* sender = find(pending.form);
         if (sender && sender->isForm() && !static_cast<Form*>(sender)->closing())
-            pending.callback(*static_cast<Form*>(sender), parseAnswer(event.value("answer", "")));
+            pending.callback(*static_cast<Form*>(sender), parseAnswer(event.answer));
         return;
     }
-    if (!event.contains("id") || !event["id"].is_number_integer()) return;
-    Control* target = find(event["id"].get<int>());
+    if (!event.id) return;
+    Control* target = find(*event.id);
     if (!target) return;
     // What the user cannot see or use cannot raise events; a tick queued before its timer was
     // stopped is dropped.

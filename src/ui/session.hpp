@@ -21,6 +21,7 @@
 #include "ui/answer_builder.hpp"
 #include "ui/control_table.hpp"
 #include "ui/controls.hpp"
+#include "ui/event_request.hpp"
 #include "ui/form.hpp"
 #include "ui/protocol_error.hpp"
 #include "ui/upload_table.hpp"
@@ -79,13 +80,13 @@ public:
     std::string start();
     // Handles one event request on the calling thread and returns the answer's text. A repeat
     // of the last request's seq gets the kept answer without running anything again.
-    std::string handle(const Json& request);
+    std::string handle(const EventRequest& request);
     // Answers an event request the way the connections do: on the session's strand, at once on
     // the calling thread when that is an I/O thread and the strand is free; an event whose
     // handler may wait runs on the blocking pool, the session holding its other events until
     // it is done. done(reply) runs on the strand.
     using ReplyHandler = std::function<void(EventReply)>;
-    void answer(Json request, ReplyHandler done);
+    void answer(EventRequest request, ReplyHandler done);
     // Events received and not yet answered at most; past it one is refused with 429.
     static constexpr std::size_t kMaxWaitingEvents = 4;
 
@@ -142,17 +143,17 @@ private:
     SessionTableEntry* tableEntry_ = nullptr;
 
     struct WaitingEvent {
-        Json request;
+        EventRequest request;
         ReplyHandler done;
     };
     // On the strand: answers the events received, in order, until one has to wait.
     void answerWaiting();
     void answerOnBlockingPool(WaitingEvent event);
     // Whether the request's handler may wait (its target says so, or it answers a question).
-    bool mayWait(const Json& request) const;
+    bool mayWait(const EventRequest& request) const;
     void adopt(std::unique_ptr<Form> form, std::type_index type);
-    void applyValues(const Json& values);
-    void dispatch(const Json& event);
+    void applyValues(const std::vector<ValueChange>& values);
+    void dispatch(const PageEvent& event);
     void runHandler(const std::function<void()>& handler);
     void discardClosed();
     std::string buildAnswer(long seq);

@@ -100,17 +100,19 @@ Json FakeBrowser::send(Json event) {
     if (document) throw std::logic_error("the document was replaced; nothing more can be sent");
     Json request{{"session", session_->id()}, {"seq", ++seq_}, {"values", pendingValues_}, {"event", std::move(event)}};
     pendingValues_ = Json::array();
-    lastRequest_ = request;
+    // Checked and read as a parsed body is; the value goes as it is, so that tests can send
+    // text no page would (bytes that are not UTF-8).
+    lastRequest_ = eventRequestOf(request);
     auto live = app_.findSession(session_->id());
     Json answer = !live ? Json::parse(app_.invalidSessionAnswer(seq_))
-                  : throughEventQueue ? Json::parse(answerThroughQueue(*live, request))
-                                      : Json::parse(live->handle(request));
+                  : throughEventQueue ? Json::parse(answerThroughQueue(*live, lastRequest_))
+                                      : Json::parse(live->handle(lastRequest_));
     apply(answer);
     activateFront();
     return answer;
 }
 
-std::string FakeBrowser::answerThroughQueue(Session& session, const Json& request) {
+std::string FakeBrowser::answerThroughQueue(Session& session, const EventRequest& request) {
     auto reply = std::make_shared<std::promise<EventReply>>();
     auto answered = reply->get_future();
     session.answer(request, [reply](EventReply r) { reply->set_value(std::move(r)); });
@@ -275,6 +277,15 @@ std::string FakeBrowser::receiveUpload(std::string_view form, std::string_view c
 
 void FakeBrowser::cancelUpload(std::string_view form, std::string_view control) {
     send({{"type", "uploadcancel"}, {"id", find(form, control).id}});
+}
+
+EventRequest clickRequest(const std::string& session, long seq, const Control& control) {
+    EventRequest r;
+    r.session = session;
+    r.seq = seq;
+    r.event.type = "click";
+    r.event.id = control.id();
+    return r;
 }
 
 }  // namespace ui::testing

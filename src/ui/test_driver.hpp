@@ -106,7 +106,7 @@ public:
 
 private:
     void apply(const Json& answer);
-    static std::string answerThroughQueue(Session& session, const Json& request);
+    static std::string answerThroughQueue(Session& session, const EventRequest& request);
     void applyChange(const Json& op);
     void activateFront();
     const Element& find(std::string_view form, std::string_view name) const;
@@ -121,8 +121,11 @@ private:
     int lastFront_ = 0;
     bool pageActivated_ = false;
     Json pendingValues_ = Json::array();
-    Json lastRequest_;
+    EventRequest lastRequest_;
     long seq_ = 0;
 };
+
+// The request of a click on a control, as the page would send it with that seq.
+EventRequest clickRequest(const std::string& session, long seq, const Control& control);
 
 }  // namespace ui::testing

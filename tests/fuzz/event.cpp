@@ -11,6 +11,7 @@
 #include "demo/demo_forms.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "ui/application.hpp"
+#include "ui/event_request.hpp"
 
 namespace {
 
@@ -60,12 +61,28 @@ void checkReply(const ui::EventReply& reply, const std::string& body) {
 
 }  // namespace
 
+// A body the plain reader takes is one the full parser reads to the same request.
+void checkPlainReading(const std::string& body) {
+    const std::optional<ui::EventRequest> plain = ui::readPlainEventRequest(body);
+    if (!plain) return;
+    const ui::Json parsed = ui::Json::parse(body, nullptr, false);
+    FUZZ_CHECK(!parsed.is_discarded() && ui::withinDepth(body, ui::kEventDepthLimit), body);
+    try {
+        FUZZ_CHECK(ui::eventRequestOf(parsed) == *plain, body);
+    } catch (const ui::ProtocolError&) {
+        FUZZ_CHECK(false, body);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     static Demo demo;
     const std::string_view input = fuzz::asText(data, size);
     {
         const auto started = demo.app->startSession();
-        for (const std::string& body : bodies(input, started.session->id())) checkReply(demo.app->handleEventBody(body), body);
+        for (const std::string& body : bodies(input, started.session->id())) {
+            checkPlainReading(body);
+            checkReply(demo.app->handleEventBody(body), body);
+        }
     }
     // Every session of this input goes, so the next input starts from the same state.
     demo.app->reap(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));

@@ -67,63 +67,81 @@ TEST(EventDepth, OnlyBracketsOutsideStringsCount) {
     for (const Case& k : cases) EXPECT_EQ(ui::withinDepth(k.text, 3), k.within) << k.text;
 }
 
-namespace {
-// Two values of one shape: the same types all the way down (an unsigned number is not a signed
-// one), the same keys, the same scalars.
-bool sameTree(const ui::Json& a, const ui::Json& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    if (a.is_object()) {
-        for (auto it = a.begin(); it != a.end(); ++it)
-            if (!b.contains(it.key()) || !sameTree(*it, b[it.key()])) return false;
-        return true;
-    }
-    if (a.is_array()) {
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!sameTree(a[i], b[i])) return false;
-        return true;
-    }
-    return a == b;
-}
-}  // namespace
-
-TEST(PlainJson, ReadsWhatItTakesAsTheFullParserDoesAndLeavesTheRestToIt) {
+// The plain reader takes the bodies the page sends and reads them as the full parser's value
+// reads; any other body goes to the full parser, which reads it or refuses it with its reason.
+TEST(EventRequestReading, ThePlainReaderReadsWhatItTakesAsTheFullParserDoesAndLeavesTheRestToIt) {
     struct Case {
         std::string text;
-        bool plain;  // read by the plain reader; otherwise left to Json::parse
+        bool plain;          // read by the plain reader
+        std::string refusal;  // the full parser's reason, when it refuses the body
     };
     const Case cases[] = {
-        {R"({"session":"0123abcd","seq":7,"values":[],"event":{"type":"timer","id":12}})", true},
-        {R"( { "values" : [ {"id":3,"text":"abc","row":-1} , {"id":4,"width":800} ] , "seq":1 } )", true},
-        {"{\"a\":\t[true,false,null]\r\n}", true},
-        {R"({"a":1,"a":2})", true},  // a repeated key: the last value
-        {R"({"n":0,"m":-0,"k":-12,"u":123456789012345678})", true},
-        {R"([])", true},
-        {R"({})", true},
-        {R"("text")", true},
-        {R"({"big":1234567890123456789})", false},  // 19 digits
-        {R"({"f":1.5})", false},
-        {R"({"e":1e3})", false},
-        {R"({"t":"a\"b"})", false},
-        {R"({"t":"a\u0041"})", false},
-        {"{\"t\":\"\xe4\xb8\xad\"}", false},  // UTF-8 text
-        {"{\"t\":\"\xff\"}", false},          // not UTF-8: the full parser refuses it
-        {"{\"t\":\"a\tb\"}", false},          // a control character in a string
-        {R"({"a":01})", false},
-        {R"({"a":1,})", false},
-        {R"([1,2)", false},
-        {R"({"a":1} x)", false},
-        {R"({"a":tru})", false},
-        {R"({"a":-})", false},
-        {"", false},
-        {R"([[[[1]]]])", false},  // deeper than the limit of the call below
+        {R"({"session":"0123abcd","seq":7,"values":[],"event":{"type":"timer","id":12}})", true, ""},
+        {R"( { "values" : [ {"id":3,"text":"abc","row":-1} , {"id":4,"width":800,"height":0} ] ,
+               "seq":1 , "session" : "s" } )", true, ""},
+        {"{\"session\":\"s\",\r\n\"seq\":-0,\t\"event\":{\"type\":\"confirm\",\"box\":2,\"answer\":\"yes\"}}", true, ""},
+        // Repeated keys: the last value counts, and nothing of an earlier one stays.
+        {R"({"session":"a","seq":1,"session":"b","event":{"type":"uploaded","token":"t"},"event":{"type":"click"},)"
+         R"("values":[{"id":1,"text":"x"}],"values":[{"id":2,"row":1,"row":3}]})", true, ""},
+        // Keys the request does not use, of every kind, at every level.
+        {R"({"x":{"a":[1,true,null,"s",{}],"b":false},"session":"s","seq":2,"values":[{"id":1,"y":[[]]}],)"
+         R"("event":{"type":"cellclick","id":5,"row":0,"col":1}})", true, ""},
+        {R"({"session":"s","seq":123456789012345678})", true, ""},
+        // Valid JSON of another form: the full parser reads it.
+        {R"({"session":"s","seq":1,"values":[{"id":1,"text":"a\"b\u0041"}]})", false, ""},
+        {"{\"session\":\"s\",\"seq\":1,\"values\":[{\"id\":1,\"text\":\"\xe4\xb8\xad\"}]}", false, ""},
+        {R"({"session":"s","seq":1,"x":1.5})", false, ""},
+        {R"({"session":"s","seq":1234567890123456789})", false, ""},
+        {R"({"se\u0071":1,"session":"s"})", false, ""},
+        // Refused, with the reason the page is told.
+        {R"({"seq":1})", false, "session must be a string"},
+        {R"({"session":"s","seq":"1"})", false, "seq must be an integer"},
+        {R"({"session":"s","seq":17777777777777777777777777777777777777777})", false, "seq must be an integer"},
+        {R"({"session":"s","seq":1,"event":{"id":2147483648}})", false, "event id must be an integer"},
+        {R"({"session":"s","seq":1,"event":{"type":"x"},"event":null})", false, "event must be an object"},
+        {R"({"session":"s","seq":1,"values":[{"text":"x"}]})", false, "each value needs an integer id"},
+        {R"({"session":"s","seq":1,"values":[{"id":1,"row":"2"}]})", false, "value row must be an integer"},
+        {R"([{"session":"s","seq":1}])", false, "event request must be an object"},
+        {R"({"session":"s","seq":1,})", false, "event is not JSON"},
+        {R"({"session":"s","seq":01})", false, "event is not JSON"},
+        {R"({"session":"s","seq":1} x)", false, "event is not JSON"},
+        {"", false, "event is not JSON"},
+        {R"({"session":"s","seq":1,"x":)" + std::string(65, '[') + std::string(65, ']') + "}", false,
+         "event nested too deep"},
     };
     for (const Case& k : cases) {
-        const std::optional<ui::Json> plain = ui::readPlainJson(k.text, 3);
-        EXPECT_EQ(plain.has_value(), k.plain) << k.text;
-        if (plain) {
-            EXPECT_TRUE(sameTree(*plain, ui::Json::parse(k.text))) << k.text;
+        EXPECT_EQ(ui::readPlainEventRequest(k.text).has_value(), k.plain) << k.text;
+        if (!k.refusal.empty()) {
+            try {
+                ui::parseEventRequest(k.text);
+                ADD_FAILURE() << "read: " << k.text;
+            } catch (const ui::ProtocolError& e) {
+                EXPECT_EQ(std::string(e.what()), k.refusal) << k.text;
+            }
+            continue;
         }
+        EXPECT_EQ(ui::parseEventRequest(k.text), ui::eventRequestOf(ui::Json::parse(k.text))) << k.text;
     }
+    // The fields themselves, of a body with every kind of them.
+    const ui::EventRequest repeated = ui::parseEventRequest(cases[3].text);
+    EXPECT_EQ(repeated.session, "b");
+    EXPECT_EQ(repeated.event.type, "click");
+    EXPECT_EQ(repeated.event.token, "");
+    ASSERT_EQ(repeated.values.size(), 1u);
+    EXPECT_EQ(repeated.values[0].id, 2);
+    EXPECT_EQ(repeated.values[0].row, 3);
+    EXPECT_EQ(repeated.values[0].text, std::nullopt);
+    const ui::EventRequest sized = ui::parseEventRequest(cases[1].text);
+    ASSERT_EQ(sized.values.size(), 2u);
+    EXPECT_EQ(sized.values[0].text, "abc");
+    EXPECT_EQ(sized.values[0].row, -1);
+    EXPECT_EQ(sized.values[1].width, 800);
+    EXPECT_EQ(sized.values[1].height, 0);
+    const ui::PageEvent answered = ui::parseEventRequest(cases[2].text).event;
+    EXPECT_EQ(answered.box, 2);
+    EXPECT_EQ(answered.answer, "yes");
+    EXPECT_EQ(answered.id, std::nullopt);
+    EXPECT_EQ(ui::parseEventRequest(cases[6].text).values[0].text, "a\"bA");
 }
 
 TEST(SocketFrame, AnAnswerGoesAsItIsAndARefusalCarriesItsStatus) {
@@ -133,7 +151,7 @@ TEST(SocketFrame, AnAnswerGoesAsItIsAndARefusalCarriesItsStatus) {
         ui::EventReply reply;
         ui::Json frame;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {{400, R"({"error":"event is not JSON"})"}, {{"status", 400}, {"error", "event is not JSON"}}},
         {{500, R"({"error":"internal error"})"}, {{"status", 500}, {"error", "internal error"}}},
         {{503, "busy"}, {{"status", 503}, {"error", "error"}}},

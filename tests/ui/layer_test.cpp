@@ -11,6 +11,45 @@ using ui::testing::FakeBrowser;
 
 namespace {
 
+// Answers write their texts directly; they must be the bytes the JSON library would write.
+TEST(JsonText, AStringIsWrittenAsTheLibraryWritesIt) {
+    std::vector<std::string> texts = {
+        "", "12:00:01", "a\"b\\c/d", std::string("\0\x01\b\t\n\f\r\x1f\x7f", 9), "下载 é 😀",
+        "\xe4\xb8", "a\xff" "b", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf中",
+    };
+    std::mt19937 random(7);
+    for (int n = 0; n < 2000; ++n) {
+        std::string bytes(random() % 12, '\0');
+        for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? 0x80 + random() % 0x80 : random() % 0x80);
+        texts.push_back(std::move(bytes));
+    }
+    for (const std::string& t : texts) {
+        std::string out = "x";
+        ui::appendJsonString(out, t);
+        EXPECT_EQ(out, "x" + ui::jsonText(ui::Json(t))) << ::testing::PrintToString(t);
+    }
+}
+
+TEST(JsonText, ChangedPropertiesAreWrittenAsTheirJsonValue) {
+    ui::Properties props;
+    props.setInt(ui::Prop::left, -3);
+    props.setFlag(ui::Prop::visible, false);
+    props.setFlag(ui::Prop::border, true);
+    props.setText(ui::Prop::formBorder, "sizeable");  // the same key as border: the later one counts
+    props.setText(ui::Prop::caption, "时间 \"12:00\"\n");
+    props.setText(ui::Prop::text, "\xff");
+    props.setInt(ui::Prop::anchors, 5);
+    props.setFont(ui::Prop::font, ui::Font{"宋体", 12, true});
+    props.setList(ui::Prop::rows, ui::Json::array({ui::Json::array({"a", "b"})}));
+    const std::uint64_t all = props.presentMask();
+    for (std::uint64_t mask : {all, std::uint64_t{0}, ui::Properties::bit(ui::Prop::border), all & ~ui::Properties::bit(ui::Prop::formBorder),
+                               ui::Properties::bit(ui::Prop::caption) | ui::Properties::bit(ui::Prop::top)}) {
+        std::string out;
+        props.appendJson(out, mask);
+        EXPECT_EQ(out, ui::jsonText(props.toJson(mask))) << mask;
+    }
+}
+
 class LayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,8 +117,7 @@ TEST_F(LayerTest, ARepeatedSeqGetsTheKeptAnswerWithoutRunningTwice) {
     EXPECT_EQ(first, retried);
     EXPECT_EQ(count("ok:来自页面"), 1);
     // A request that skips a number is refused.
-    ui::Json skipping{{"session", b.session().id()}, {"seq", b.seq() + 2}, {"event", {{"type", "click"}}}};
-    EXPECT_THROW(b.session().handle(skipping), ui::ProtocolError);
+    EXPECT_THROW(b.session().handle(ui::testing::clickRequest(b.session().id(), b.seq() + 2, page().btnHello)), ui::ProtocolError);
 }
 
 TEST_F(LayerTest, ClosedDialogIsDiscardedAndTheNextOneStartsFromItsDesign) {
@@ -245,8 +283,7 @@ TEST_F(LayerTest, EndedSessionShowsItsEndPageThenBecomesInvalid) {
     // Within its grace the session answers with its end page and runs nothing.
     auto session = app_->findSession(id);
     ASSERT_NE(session, nullptr);
-    ui::Json late{{"session", id}, {"seq", b.seq() + 1}, {"event", {{"type", "click"}, {"id", page().btnHello.id()}}}};
-    EXPECT_NE(session->handle(late).find("再见"), std::string::npos);
+    EXPECT_NE(session->handle(ui::testing::clickRequest(id, b.seq() + 1, page().btnHello)).find("再见"), std::string::npos);
     session.reset();
     EXPECT_EQ(app_->reap(std::chrono::steady_clock::now() + std::chrono::seconds(3)), 1u);
     EXPECT_EQ(app_->findSession(id), nullptr);

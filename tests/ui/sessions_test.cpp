@@ -122,7 +122,7 @@ TEST_F(SessionLifetime, ASocketsOwnSessionIsTouchedAndLeavesAsALookedUpOneDoes) 
     const auto frame = [](const ui::Session& of) {
         return ui::Json{{"session", of.id()}, {"seq", 99}, {"event", {{"type", "click"}}}}.dump();
     };
-    const ui::EventRequest own = app->readEvent(frame(*served), served);
+    const ui::ReadEvent own = app->readEvent(frame(*served), served);
     EXPECT_EQ(own.session, served);
     // A frame naming another session is looked up (the socket then refuses it as not its own).
     EXPECT_EQ(app->readEvent(frame(second.session()), served).session.get(), &second.session());
@@ -132,7 +132,7 @@ TEST_F(SessionLifetime, ASocketsOwnSessionIsTouchedAndLeavesAsALookedUpOneDoes) 
     EXPECT_NE(second.document.value_or("").find("欢迎您再次使用"), std::string::npos) << "the idlest made room";
 
     EXPECT_EQ(app->reap(std::chrono::steady_clock::now() + std::chrono::minutes(11)), 2u);
-    const ui::EventRequest gone = app->readEvent(frame(*served), served);
+    const ui::ReadEvent gone = app->readEvent(frame(*served), served);
     EXPECT_EQ(gone.session, nullptr);
     EXPECT_EQ(gone.reply.body, app->invalidSessionAnswer(99));
 }
@@ -199,8 +199,8 @@ protected:
         releasedOnce = true;
     }
     static TwoButtons& page(ui::Session& s) { return static_cast<TwoButtons&>(s.mainForm()); }
-    static ui::Json click(ui::Session& s, long seq, const ui::Control& c) {
-        return {{"session", s.id()}, {"seq", seq}, {"event", {{"type", "click"}, {"id", c.id()}}}};
+    static ui::EventRequest click(ui::Session& s, long seq, const ui::Control& c) {
+        return ui::testing::clickRequest(s.id(), seq, c);
     }
 
     std::promise<void> release;
