@@ -29,7 +29,10 @@ Json AnswerBuilder::describeForm(Form& form, const ControlTable& controls) {
 
 std::string AnswerBuilder::build(long seq, const std::vector<std::unique_ptr<Form>>& forms, const ControlTable& controls) {
     // {"changes":[...],"seq":N}, each change's keys in the order Json keeps them (sorted).
-    std::string out = "{\"changes\":[";
+    // Room for a tick's answer (one caption set) at once; the session keeps the answer, so no more.
+    std::string out;
+    out.reserve(160);
+    out = "{\"changes\":[";
     auto next = [&out]() -> std::string& {
         if (out.back() != '[') out += ',';
         return out;

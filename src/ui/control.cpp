@@ -137,7 +137,12 @@ bool Properties::setValue(Prop p, T&& v) {
 bool Properties::setText(Prop p, std::string_view v) {
     expectKind(p, K::Text);
     if (Value* held = findValue(p)) {
-        if (auto* same = std::get_if<std::string>(&held->value); same && *same == v) return false;
+        if (auto* same = std::get_if<std::string>(&held->value)) {
+            if (*same == v) return false;
+            // In place: a text that changes at every tick (a clock) keeps its buffer.
+            same->assign(v);
+            return true;
+        }
     }
     return setValue(p, std::string(v));
 }
