@@ -27,7 +27,7 @@ SessionTable::Place SessionTable::reserve(const std::string& address) {
     std::lock_guard lock(mutex_);
     if (shuttingDown_) throw ServerBusy("shutting down");
     while (entries_.size() + starting_ >= limits_.maxSessions)
-        if (!endIdlest(idle_, gone)) throw ServerBusy("every session is signed in");
+        if (!endIdlest(idlestOrder(), gone)) throw ServerBusy("every session is signed in");
     Address& mine = addresses_[address];
     while (mine.idle.size() + mine.starting >= limits_.maxPerAddress)
         if (!endIdlest(mine.idle, gone)) throw ServerBusy("the address's sessions are all starting");
@@ -45,7 +45,7 @@ void SessionTable::add(Place place, std::shared_ptr<Session> session) {
     e.session->tableEntry_ = &e;
     ++browserKeys_[e.session->browserKey()];
     // The place becomes the entry: the counts move over within this lock.
-    joinIdle(e);
+    joinOrders(e);
     --starting_;
     --addresses_[e.address].starting;
     place.table_ = nullptr;
@@ -57,15 +57,26 @@ bool SessionTable::endIdlest(Order& order, Leavers& gone) {
     return true;
 }
 
-void SessionTable::joinIdle(Entry& e) {
+SessionTable::Order& SessionTable::idlestOrder() {
+    if (spoken_.empty()) return unspoken_;
+    if (unspoken_.empty()) return spoken_;
+    return entries_.find(spoken_.front())->second.lastUse <= entries_.find(unspoken_.front())->second.lastUse ? spoken_
+                                                                                                           : unspoken_;
+}
+
+void SessionTable::joinOrders(Entry& e) {
     const std::string& id = e.session->id();
-    e.inAll = idle_.insert(idle_.end(), id);
+    e.kind = e.signedIn ? &signedIn_ : e.spoken ? &spoken_ : &unspoken_;
+    e.inKind = e.kind->insert(e.kind->end(), id);
+    if (e.signedIn) return;
     e.home = &addresses_[e.address].idle;
     e.inAddress = e.home->insert(e.home->end(), id);
 }
 
-void SessionTable::leaveIdle(Entry& e) {
-    idle_.erase(e.inAll);
+void SessionTable::leaveOrders(Entry& e) {
+    e.kind->erase(e.inKind);
+    e.kind = nullptr;
+    if (!e.home) return;
     auto it = addresses_.find(e.address);
     it->second.idle.erase(e.inAddress);
     e.home = nullptr;
@@ -74,7 +85,7 @@ void SessionTable::leaveIdle(Entry& e) {
 
 std::shared_ptr<Session> SessionTable::drop(Entries::iterator it, const char* why) {
     Entry& e = it->second;
-    if (!e.signedIn) leaveIdle(e);
+    leaveOrders(e);
     if (auto key = browserKeys_.find(e.session->browserKey()); key != browserKeys_.end() && --key->second == 0)
         browserKeys_.erase(key);
     auto session = std::move(e.session);
@@ -109,11 +120,11 @@ bool SessionTable::touchEntry(Entry& e) {
     if (expired(e, now)) return false;
     e.lastUse = now;
     e.spoken = true;
-    if (!e.signedIn) {
-        // Now the one idle least.
-        idle_.splice(idle_.end(), idle_, e.inAll);
-        e.home->splice(e.home->end(), *e.home, e.inAddress);
-    }
+    // Now the one idle least of its kind (an unspoken session has spoken now) and of its address.
+    Order& kind = e.signedIn ? signedIn_ : spoken_;
+    kind.splice(kind.end(), *e.kind, e.inKind);
+    e.kind = &kind;
+    if (e.home) e.home->splice(e.home->end(), *e.home, e.inAddress);
     return true;
 }
 
@@ -127,29 +138,45 @@ void SessionTable::setSignedIn(const Session& s, bool signedIn) {
     auto it = entries_.find(s.id());
     if (it == entries_.end() || it->second.signedIn == signedIn) return;
     Entry& e = it->second;
-    e.signedIn = signedIn;
     // Signing in or out is the work of an event, so the session has just been touched and
-    // rejoins as the one idle least.
-    if (signedIn)
-        leaveIdle(e);
-    else
-        joinIdle(e);
+    // rejoins its new kind as the one idle least.
+    leaveOrders(e);
+    e.signedIn = signedIn;
+    e.lastUse = Clock::now();
+    joinOrders(e);
 }
 
 void SessionTable::noteTerminated(const Session& s) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(s.id());
-    if (it != entries_.end()) it->second.endedAt = Clock::now();
+    if (it == entries_.end() || it->second.endedAt) return;
+    it->second.endedAt = Clock::now();
+    ended_.push_back(s.id());
+}
+
+void SessionTable::reapOrder(Order& order, Clock::time_point now, Leavers& gone) {
+    while (!order.empty()) {
+        auto it = entries_.find(order.front());
+        if (!expired(it->second, now)) return;
+        gone.sessions.push_back(drop(it, it->second.endedAt ? "ended" : "timed out"));
+    }
 }
 
 std::size_t SessionTable::reap(Clock::time_point now) {
     Leavers gone{gone_, {}};
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        if (expired(it->second, now)) gone.sessions.push_back(drop(it, it->second.endedAt ? "ended" : "timed out"));
-        it = next;
+    // Ended sessions past their grace, wherever they are in their orders.
+    while (!ended_.empty()) {
+        auto it = entries_.find(ended_.front());
+        if (it != entries_.end() && it->second.endedAt) {
+            if (now - *it->second.endedAt <= limits_.terminateGrace) break;
+            gone.sessions.push_back(drop(it, "ended"));
+        }
+        ended_.pop_front();
     }
+    // Each order's sessions share one timeout and are in the order of their last event: the
+    // first that has not expired is followed by none that has.
+    for (Order* order : {&unspoken_, &spoken_, &signedIn_}) reapOrder(*order, now, gone);
     return gone.sessions.size();
 }
 
@@ -167,6 +194,7 @@ void SessionTable::clear() {
     Leavers gone{gone_, {}};
     std::lock_guard lock(mutex_);
     while (!entries_.empty()) gone.sessions.push_back(drop(entries_.begin(), "closed at shutdown"));
+    ended_.clear();
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,15 +45,17 @@ struct SessionLimits {
 // A session's place in the table.
 struct SessionTableEntry {
     using Clock = std::chrono::steady_clock;
-    using Order = std::list<std::string>;  // ids of sessions not signed in, idle longest first
+    using Order = std::list<std::string>;  // ids of sessions, idle longest first
     std::shared_ptr<Session> session;
     std::string address;
     Clock::time_point lastUse;
     std::optional<Clock::time_point> endedAt;
     bool spoken = false;
     bool signedIn = false;
-    Order::iterator inAll, inAddress;  // while not signed in
-    Order* home = nullptr;             // its address's order, while not signed in
+    Order* kind = nullptr;  // the order of the sessions of its kind (signed in, spoken, unspoken)
+    Order::iterator inKind;
+    Order* home = nullptr;  // its address's order, while not signed in
+    Order::iterator inAddress;
 };
 
 class SessionTable {
@@ -132,10 +135,15 @@ private:
         }
     };
     std::shared_ptr<Session> drop(Entries::iterator it, const char* why);
-    void joinIdle(Entry& e);
-    void leaveIdle(Entry& e);
+    // The entry joins its orders as the one idle least, or leaves them.
+    void joinOrders(Entry& e);
+    void leaveOrders(Entry& e);
     // Under the lock: ends the session idle longest of the order to make room; false when empty.
     bool endIdlest(Order& order, Leavers& gone);
+    // The order of the not signed-in session idle longest: spoken or unspoken.
+    Order& idlestOrder();
+    // Drops the sessions at the front of an order of one timeout while they have expired.
+    void reapOrder(Order& order, Clock::time_point now, Leavers& gone);
     void release(const std::string& address);
 
     const SessionLimits limits_;
@@ -143,7 +151,11 @@ private:
     const Gone gone_;
     mutable AdaptiveMutex mutex_;
     Entries entries_;
-    Order idle_;
+    // Each kind of session in the order of its last event, so that those past their timeout are
+    // found at the fronts, however many sessions there are.
+    Order signedIn_, spoken_, unspoken_;
+    // Ended sessions in the order they ended (ids that have left the table since are skipped).
+    std::deque<std::string> ended_;
     std::unordered_map<std::string, Address> addresses_;
     // The browser keys of the sessions in the table, each with how many sessions have it.
     std::unordered_map<std::string, std::size_t> browserKeys_;

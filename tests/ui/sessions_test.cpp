@@ -28,8 +28,10 @@ protected:
 TEST_F(SessionLifetime, EachKindOfSessionLivesItsOwnTimeWithoutAnEvent) {
     auto app = demo::makeDemoApplication(root);
     const auto start = std::chrono::steady_clock::now();
-    app->startSession();
     FakeBrowser spoke(*app);  // its page activation is its first event
+    app->startSession();      // never speaks: started after the spoken one, it still goes first
+    FakeBrowser ended(*app);
+    ended.click("frmDemo", "btnEnd");  // behind the spoken one, it stays only its grace
     FakeBrowser kept(*app);
     kept.click("frmDemo", "btnKeep");  // counted as signed in
 
@@ -37,9 +39,9 @@ TEST_F(SessionLifetime, EachKindOfSessionLivesItsOwnTimeWithoutAnEvent) {
         std::chrono::minutes after;
         std::size_t reaped;
     };
-    // Unspoken: two minutes; spoken but not signed in: ten minutes after its last event;
-    // signed in: 1000 minutes.
-    for (const Step step : {Step{std::chrono::minutes(1), 0}, Step{std::chrono::minutes(3), 1},
+    // Ended: two seconds; unspoken: two minutes; spoken but not signed in: ten minutes after its
+    // last event; signed in: 1000 minutes.
+    for (const Step step : {Step{std::chrono::minutes(1), 1}, Step{std::chrono::minutes(3), 1},
                             Step{std::chrono::minutes(9), 0}, Step{std::chrono::minutes(11), 1},
                             Step{std::chrono::minutes(999), 0}, Step{std::chrono::minutes(1001), 1}})
         EXPECT_EQ(app->reap(start + step.after), step.reaped) << step.after.count() << " minutes";
