@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/static_files.hpp"
+#include "ui/utf8.hpp"
 
 namespace ui {
 
@@ -25,33 +26,6 @@ std::string extensionOf(const std::filesystem::path& file) {
 
 bool isText(std::string_view type) { return type.rfind("text/", 0) == 0; }
 }  // namespace
-
-bool isUtf8(std::string_view bytes, bool truncated) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c == 0xe0) len = 3, lo = 0xa0;
-        else if (c >= 0xe1 && c <= 0xec) len = 3;
-        else if (c == 0xed) len = 3, hi = 0x9f;  // no surrogates
-        else if (c >= 0xee && c <= 0xef) len = 3;
-        else if (c == 0xf0) len = 4, lo = 0x90;
-        else if (c >= 0xf1 && c <= 0xf3) len = 4;
-        else if (c == 0xf4) len = 4, hi = 0x8f;
-        else return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return truncated;
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 ContentTypes::ContentTypes(const std::filesystem::path& table) {
     std::ifstream in(table);

@@ -15,10 +15,6 @@
 
 namespace ui {
 
-// Whether the bytes are UTF-8; a sequence cut short by the end of `bytes` counts as whole when
-// `truncated` (the bytes are the start of a longer file).
-bool isUtf8(std::string_view bytes, bool truncated = false);
-
 class ContentTypes {
 public:
     // Reads the table at `table` ("type ext ext…" lines, '#' comments); a table that cannot be
